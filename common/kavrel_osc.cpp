@@ -1,5 +1,6 @@
 #include "kavrel_osc.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -314,7 +315,7 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 
     // A packet shorter than 8 bytes that is a prefix of "#bundle" counts as a (too short) bundle.
     const uint32_t compared = length < 8 ? length : 8;
-    if (std::memcmp(packet, kBundleTag, compared) != 0) {
+    if (!std::equal(packet, packet + compared, kBundleTag)) {
         args.timetag = {0, 1};
         const int32_t status = KAVREL_OSC_SearchElement(packet, length, &args, root);
         return status < 0 ? status : KAVREL_OSC_OK;
