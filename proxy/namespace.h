@@ -1,0 +1,27 @@
+// The proxy's inbound OSC namespace and the raw MIDI / SysEx handler.
+//
+//   /midi, /midi1 .. /midi4   a MIDI argument is played as it is; blob arguments carry SysEx,
+//                             which may arrive split over several blobs (a blob starting with
+//                             F0 starts a new one; the one holding F7 completes it)
+//   /1 .. /16/<event>         channel events, see channel_events.h
+//   /mcmpp/<kind>/...         the second addressing scheme, see channel_events.h
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kavrel_osc.h"
+
+// -1 for a message without arguments, else 0. The method argument is not used.
+int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg);
+
+// Row counts include the table's terminating row.
+inline constexpr std::size_t kParseRootRows = 5 + 1 + 16 + 1;
+inline constexpr std::size_t kParseEventRows = 6 + 1;
+inline constexpr std::size_t kParseMcmppRows = 6 + 1;
+inline constexpr std::size_t kParseMcmppValueRows = 1 + 1;
+
+extern const osc_tree_node_t parse_root[kParseRootRows];
+extern const osc_tree_node_t parse_event[kParseEventRows];
+extern const osc_tree_node_t parse_mcmpp[kParseMcmppRows];
+extern const osc_tree_node_t parse_mcmpp_value[kParseMcmppValueRows];

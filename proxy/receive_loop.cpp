@@ -1,0 +1,154 @@
+#include "receive_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include "portmidi_api.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "kavrel_osc.h"
+#include "midi_input.h"
+#include "namespace.h"
+#include "proxy_state.h"
+
+namespace {
+
+constexpr int32_t kInputBufferEvents = 512;
+constexpr int32_t kOutputLatency = 0;
+
+// The signal may be delivered to any thread (PortTime's and PortMidi's included) and may arrive
+// just before the loop blocks, so the handler also writes to a pipe the loop waits on.
+int wake_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+    const int saved_errno = errno;
+    terminated.store(1);
+    const char byte = 0;
+    if (write(wake_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: the loop has been woken already.
+    }
+    errno = saved_errno;
+}
+
+void print_opened(const char* direction, int32_t device) {
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+    std::printf("MIDI %s '%s: %s' opened.\n", direction, info != nullptr ? info->interf : "?",
+                info != nullptr ? info->name : "?");
+}
+
+int32_t open_input() {
+    PortMidiStream* stream = nullptr;
+    const PmError status = Pm_OpenInput(&stream, midi_in_port, nullptr, kInputBufferEvents, nullptr, nullptr);
+    if (status != pmNoError) {
+        std::printf("%s", Pm_GetErrorText(status));
+        return -1;
+    }
+    // The poll is already running on the timer thread: publish the handle to it.
+    midi_in.store(stream, std::memory_order_release);
+    print_opened("IN", midi_in_port);
+    return 0;
+}
+
+void open_output() {
+    const PmError status =
+        Pm_OpenOutput(&midi_out, midi_out_port, nullptr, 0, nullptr, nullptr, kOutputLatency);
+    if (status != pmNoError) {
+        // The proxy goes on: MIDI input is still forwarded, writes to the output are lost.
+        midi_out = nullptr;
+        std::printf("%s\n", Pm_GetErrorText(status));
+        return;
+    }
+    print_opened("OUT", midi_out_port);
+}
+
+// Blocks until a datagram can be read or the loop is to end.
+bool wait_for_datagram() {
+    pollfd fds[2] = {{osc_server_socket, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) return false;
+    return fds[0].revents != 0;
+}
+
+void receive_loop() {
+    uint8_t buffer[kReceiveBufferSize];
+    while (terminated.load() == 0) {
+        if (!wait_for_datagram()) continue;
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t received = recvfrom(osc_server_socket, buffer, sizeof buffer, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (received <= 0) continue;
+        handle_datagram(buffer, static_cast<uint32_t>(received), from);
+    }
+}
+
+void close_streams() {
+    if (midi_out != nullptr) Pm_Close(midi_out);
+    midi_out = nullptr;
+    if (PortMidiStream* input = midi_in.exchange(nullptr); input != nullptr) Pm_Close(input);
+}
+
+}  // namespace
+
+bool sender_accepted(const sockaddr_in& from) {
+    return accept_any_sender || (from.sin_family == AF_INET &&
+                                 from.sin_addr.s_addr == remote_address_info.sin_addr.s_addr);
+}
+
+void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+    if (!sender_accepted(from)) {
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        std::printf("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
+                    unsigned{ntohs(from.sin_port)});
+        return;
+    }
+    std::printf("### Received %d bytes\n", static_cast<int>(length));
+    const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
+    if (status < 0) std::printf("Invalid OSC packet, status %d\n", status);
+}
+
+int32_t install_termination_handlers() {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns at once
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return -1;
+    return 0;
+}
+
+int32_t proxy_handler() {
+    // Cleared before the handlers exist, so that no early signal is forgotten.
+    terminated.store(0);
+    sysex_buffer_in_len = 0;
+    sysex_in_progress = false;
+    sysex_buffer_out_len = 0;
+    if (install_termination_handlers() < 0) {
+        std::printf("ERROR: couldn't install the handlers for SIGINT and SIGTERM\n");
+    }
+
+    if (const PtError status = Pt_Start(1, receive_poll, nullptr); status != ptNoError) {
+        std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
+                    static_cast<int>(status));
+    }
+    if (open_input() < 0) {
+        Pt_Stop();
+        Pm_Terminate();
+        return -1;
+    }
+    open_output();
+    std::printf("Proxy is running!\n");
+
+    receive_loop();
+
+    // The timer goes first, so that no poll touches the input while it closes.
+    Pt_Stop();
+    close_streams();
+    Pm_Terminate();
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The proxy once its devices are chosen: starts the 1 ms MIDI input poll, opens the MIDI streams,
+// plays every OSC datagram received as MIDI until SIGINT or SIGTERM, then tears down in order.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+inline constexpr uint32_t kReceiveBufferSize = 1024;
+
+// 0 after the orderly teardown; -1 when the MIDI input cannot be opened (the timer is stopped).
+int32_t proxy_handler();
+
+// One received datagram: traces it and plays it, or ignores it when it does not come from the
+// peer's address (any source port) and accept_any_sender is off.
+void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from);
+
+bool sender_accepted(const sockaddr_in& from);
+
+// SIGINT and SIGTERM set `terminated` and wake the receive loop. 0, or -1 when they cannot be
+// installed.
+int32_t install_termination_handlers();

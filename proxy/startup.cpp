@@ -1,0 +1,94 @@
+#include "startup.h"
+
+#include <netdb.h>
+#include "portmidi_api.h"
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "proxy_state.h"
+
+namespace {
+
+// The rest of a line is read through a buffer of this size.
+constexpr int kLineChunk = 80;
+
+void discard_rest_of_line() {
+    char chunk[kLineChunk];
+    while (std::fgets(chunk, sizeof chunk, stdin) != nullptr && std::strchr(chunk, '\n') == nullptr) {
+    }
+}
+
+bool has_direction(const PmDeviceInfo& info, midi_direction direction) {
+    return direction == midi_direction::input ? info.input != 0 : info.output != 0;
+}
+
+void list_devices(midi_direction direction) {
+    const bool input = direction == midi_direction::input;
+    const PmDeviceID default_device = input ? Pm_GetDefaultInputDeviceID() : Pm_GetDefaultOutputDeviceID();
+    const int count = Pm_CountDevices();
+    for (int device = 0; device < count; ++device) {
+        const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+        if (info == nullptr || !has_direction(*info, direction)) continue;
+        const char* mark = device == default_device ? "default " : "";
+        if (input) {
+            std::printf("[%2d] %s, %s (%sinput)\n", device, info->interf, info->name, mark);
+        } else {
+            std::printf("[%2d] %s: %s (%soutput)\n", device, info->interf, info->name, mark);
+        }
+    }
+}
+
+}  // namespace
+
+int usage(const char* program_name) {
+    std::printf("SYNTAX: %s <remote-host> <remote-port> [<local-port>] [--in <in-port-number>] "
+                "[--out <out-port-number>]\n",
+                program_name);
+    return 1;
+}
+
+int32_t get_number(const char* prompt, int32_t* number) {
+    std::printf("%s", prompt);
+    std::fflush(stdout);
+    for (;;) {
+        int value = 0;
+        const int converted = std::scanf("%d", &value);
+        if (converted == EOF) {
+            std::printf("\nERROR: end of input while waiting for a number\n");
+            return -1;
+        }
+        discard_rest_of_line();
+        if (converted == 1) {
+            *number = value;
+            return 0;
+        }
+    }
+}
+
+int32_t choose_device(midi_direction direction, int32_t option, int32_t* device) {
+    if (option >= 0) {
+        *device = option;
+        return 0;
+    }
+    list_devices(direction);
+    return get_number(direction == midi_direction::input ? "Type input number: " : "Type output number: ",
+                      device);
+}
+
+int32_t resolve_peer(const char* host, int32_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    sockaddr_in peer{};
+    std::memcpy(&peer, found->ai_addr, sizeof peer);
+    freeaddrinfo(found);
+    remote_address_info = sockaddr_in{};
+    remote_address_info.sin_family = AF_INET;
+    remote_address_info.sin_addr = peer.sin_addr;
+    remote_address_info.sin_port = htons(static_cast<uint16_t>(port));
+    return 0;
+}

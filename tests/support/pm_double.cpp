@@ -1,0 +1,411 @@
+#include "pm_double.h"
+
+#include <fcntl.h>
+#include "portmidi_api.h"
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+
+constexpr PmDeviceID kDefaultInput = 0;
+constexpr PmDeviceID kDefaultOutput = 1;
+const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
+    {1, "Double", "Keys In", 1, 0, 0},
+    {1, "Double", "Synth Out", 0, 1, 0},
+    {1, "Double", "Pads In", 1, 0, 0},
+    {1, "Double", "Lights Out", 0, 1, 0},
+};
+
+struct stream_t {
+    PmDeviceID device = pmNoDevice;
+    bool input = false;
+    bool open = false;
+};
+
+struct read_t {
+    bool error;
+    int32_t value;  // the event word, or the error code
+};
+
+struct state_t {
+    std::mutex mutex;
+    bool initialized = false;
+    bool timer_fails = false;
+    stream_t input_stream;
+    stream_t output_stream;
+    std::deque<read_t> queue;
+    int reads = 0;
+    std::vector<pm_double::written_t> written;
+    std::vector<std::string> calls;
+    // Process mode only.
+    bool env_read = false;
+    std::string directory;
+    int log_fd = -1;
+    int in_fd = -1;
+    std::string in_partial;
+};
+
+state_t& state() {
+    static state_t s;
+    return s;
+}
+
+struct timer_state_t {
+    std::thread thread;
+    std::atomic<bool> running{false};
+};
+
+timer_state_t& timer() {
+    static timer_state_t t;
+    return t;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char byte[4];
+    for (const uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, " %02X", b);
+        text += byte;
+    }
+    return text;
+}
+
+// With the mutex held.
+void note_call(state_t& s, const std::string& line) {
+    s.calls.push_back(line);
+    if (s.log_fd < 0) return;
+    const std::string with_newline = line + "\n";
+    if (write(s.log_fd, with_newline.data(), with_newline.size()) < 0) std::perror("pm_double log");
+}
+
+void read_environment(state_t& s) {
+    if (s.env_read) return;
+    s.env_read = true;
+    const char* directory = std::getenv("MIDI_OSC_PROXY_DOUBLE");
+    if (directory == nullptr) return;
+    s.directory = directory;
+    s.log_fd = open((s.directory + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (access((s.directory + "/fail-timer").c_str(), F_OK) == 0) s.timer_fails = true;
+}
+
+void queue_sysex(state_t& s, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t word = 0;
+        for (size_t j = 0; j < 4 && i + j < bytes.size(); ++j) word |= uint32_t{bytes[i + j]} << (8 * j);
+        s.queue.push_back({false, static_cast<int32_t>(word)});
+    }
+}
+
+void queue_line(state_t& s, const std::string& line) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    std::vector<uint8_t> bytes;
+    if (kind == "ERROR") {
+        int32_t code = 0;
+        words >> code;
+        s.queue.push_back({true, code});
+        return;
+    }
+    unsigned value = 0;
+    while (words >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
+    if (kind == "MIDI" && bytes.size() == 3) {
+        s.queue.push_back({false, static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16)});
+    } else if (kind == "SYSEX") {
+        queue_sysex(s, bytes);
+    } else if (!line.empty()) {
+        std::fprintf(stderr, "pm_double: unknown input line '%s'\n", line.c_str());
+    }
+}
+
+// Takes whatever complete lines the input FIFO holds; never blocks.
+void take_input_lines(state_t& s) {
+    if (s.in_fd < 0) return;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(s.in_fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        s.in_partial.append(chunk, static_cast<size_t>(n));
+    }
+    for (size_t end; (end = s.in_partial.find('\n')) != std::string::npos;) {
+        queue_line(s, s.in_partial.substr(0, end));
+        s.in_partial.erase(0, end + 1);
+    }
+}
+
+bool valid_device(const state_t& s, PmDeviceID id) { return s.initialized && id >= 0 && id < pm_double::kDeviceCount; }
+
+void stop_timer() {
+    timer_state_t& t = timer();
+    t.running = false;
+    if (t.thread.joinable()) t.thread.join();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Control, for the unit tests
+// ---------------------------------------------------------------------------------------------
+
+namespace pm_double {
+
+void reset() {
+    stop_timer();
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.initialized = false;
+    s.timer_fails = false;
+    s.input_stream = {};
+    s.output_stream = {};
+    s.queue.clear();
+    s.reads = 0;
+    s.written.clear();
+    s.calls.clear();
+}
+
+void feed_short(uint8_t status, uint8_t data1, uint8_t data2) {
+    feed_event(uint32_t{status} | uint32_t{data1} << 8 | uint32_t{data2} << 16);
+}
+
+void feed_sysex(const std::vector<uint8_t>& bytes) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    queue_sysex(s, bytes);
+}
+
+void feed_event(uint32_t message) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back({false, static_cast<int32_t>(message)});
+}
+
+void feed_error(int32_t error, int times) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    for (int i = 0; i < times; ++i) s.queue.push_back({true, error});
+}
+
+std::vector<written_t> written() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.written;
+}
+
+int reads() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.reads;
+}
+
+int pending() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return static_cast<int>(s.queue.size());
+}
+
+std::vector<std::string> calls() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.calls;
+}
+
+void set_timer_fails(bool fails) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.timer_fails = fails;
+}
+
+}  // namespace pm_double
+
+// ---------------------------------------------------------------------------------------------
+// PortMidi
+// ---------------------------------------------------------------------------------------------
+
+PmError Pm_Initialize(void) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    read_environment(s);
+    s.initialized = true;
+    note_call(s, "INITIALIZE");
+    return pmNoError;
+}
+
+PmError Pm_Terminate(void) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.initialized = false;
+    note_call(s, "TERMINATE");
+    return pmNoError;
+}
+
+int Pm_CountDevices(void) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.initialized ? pm_double::kDeviceCount : 0;
+}
+
+PmDeviceID Pm_GetDefaultInputDeviceID(void) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.initialized ? kDefaultInput : pmNoDevice;
+}
+
+PmDeviceID Pm_GetDefaultOutputDeviceID(void) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.initialized ? kDefaultOutput : pmNoDevice;
+}
+
+const PmDeviceInfo* Pm_GetDeviceInfo(PmDeviceID id) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return valid_device(s, id) ? &kDevices[id] : nullptr;
+}
+
+const char* Pm_GetErrorText(PmError errnum) {
+    switch (errnum) {
+        case pmNoError: return "";
+        case pmHostError: return "PortMidi: `Host error'";
+        case pmInvalidDeviceId: return "PortMidi: `Invalid device ID'";
+        case pmInsufficientMemory: return "PortMidi: `Insufficient memory'";
+        case pmBufferTooSmall: return "PortMidi: `Buffer too small'";
+        case pmBufferOverflow: return "PortMidi: `Buffer overflow'";
+        case pmBadPtr: return "PortMidi: `Bad pointer'";
+        case pmBadData: return "PortMidi: `Invalid MIDI message Data'";
+        case pmInternalError: return "PortMidi: `Internal PortMidi Error'";
+        case pmBufferMaxSize: return "PortMidi: `Buffer cannot be made larger'";
+        default: return "PortMidi: `Illegal error number'";
+    }
+}
+
+PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void*, int32_t, PmTimeProcPtr, void*) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    note_call(s, "OPEN_INPUT " + std::to_string(inputDevice));
+    if (!valid_device(s, inputDevice) || kDevices[inputDevice].input == 0 || s.input_stream.open) {
+        return pmInvalidDeviceId;
+    }
+    s.input_stream = {inputDevice, true, true};
+    if (!s.directory.empty()) s.in_fd = open((s.directory + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    *stream = &s.input_stream;
+    return pmNoError;
+}
+
+PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void*, int32_t, PmTimeProcPtr, void*,
+                      int32_t) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    note_call(s, "OPEN_OUTPUT " + std::to_string(outputDevice));
+    if (!valid_device(s, outputDevice) || kDevices[outputDevice].output == 0 || s.output_stream.open) {
+        return pmInvalidDeviceId;
+    }
+    s.output_stream = {outputDevice, false, true};
+    *stream = &s.output_stream;
+    return pmNoError;
+}
+
+PmError Pm_Close(PortMidiStream* stream) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    auto* const target = static_cast<stream_t*>(stream);
+    if (target != &s.input_stream && target != &s.output_stream) return pmBadPtr;
+    if (!target->open) return pmBadPtr;
+    target->open = false;
+    note_call(s, target->input ? "CLOSE_INPUT" : "CLOSE_OUTPUT");
+    if (target->input && s.in_fd >= 0) {
+        close(s.in_fd);
+        s.in_fd = -1;
+    }
+    return pmNoError;
+}
+
+int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.reads;
+    if (stream != &s.input_stream || !s.input_stream.open || length < 1) return pmBadPtr;
+    take_input_lines(s);
+    if (s.queue.empty()) return 0;
+    const read_t next = s.queue.front();
+    s.queue.pop_front();
+    if (next.error) return next.value;
+    buffer[0] = PmEvent{next.value, 0};
+    return 1;
+}
+
+PmError Pm_Write(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (stream != &s.output_stream || !s.output_stream.open) return pmBadPtr;
+    for (int32_t i = 0; i < length; ++i) {
+        const auto m = static_cast<uint32_t>(buffer[i].message);
+        pm_double::written_t w{false, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8),
+                                       static_cast<uint8_t>(m >> 16)}};
+        note_call(s, "WRITE" + hex_bytes(w.bytes));
+        s.written.push_back(std::move(w));
+    }
+    return pmNoError;
+}
+
+PmError Pm_WriteSysEx(PortMidiStream* stream, PmTimestamp, unsigned char* msg) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (stream != &s.output_stream || !s.output_stream.open) return pmBadPtr;
+    // Like PortMidi: the message runs up to and including its end byte.
+    constexpr size_t kLimit = 1u << 20;
+    pm_double::written_t w{true, {}};
+    for (size_t i = 0; i < kLimit; ++i) {
+        w.bytes.push_back(msg[i]);
+        if (msg[i] == 0xF7) break;
+    }
+    note_call(s, "SYSEX" + hex_bytes(w.bytes));
+    s.written.push_back(std::move(w));
+    return pmNoError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PortTime
+// ---------------------------------------------------------------------------------------------
+
+PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
+    {
+        state_t& s = state();
+        std::lock_guard lock(s.mutex);
+        read_environment(s);
+        note_call(s, "PT_START");
+        if (s.timer_fails) return ptHostError;
+    }
+    timer_state_t& t = timer();
+    if (t.running) return ptAlreadyStarted;
+    t.running = true;
+    t.thread = std::thread([&t, resolution, callback, userData] {
+        PtTimestamp now = 0;
+        while (t.running) {
+            callback(now, userData);
+            std::this_thread::sleep_for(std::chrono::milliseconds(resolution));
+            now += resolution;
+        }
+    });
+    return ptNoError;
+}
+
+PtError Pt_Stop(void) {
+    {
+        state_t& s = state();
+        std::lock_guard lock(s.mutex);
+        note_call(s, "PT_STOP");
+    }
+    if (!timer().running) return ptAlreadyStopped;
+    stop_timer();
+    return ptNoError;
+}
