@@ -1,0 +1,62 @@
+// Fixtures and helpers shared by the proxy's unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavrel_osc.h"
+#include "namespace.h"
+#include "osc_packets.h"
+#include "pm_double.h"
+#include "portmidi_api.h"
+#include "proxy_state.h"
+
+namespace proxy_test {
+
+using osc_packets::bytes_t;
+using pm_double::written_t;
+
+inline written_t short_message(uint8_t status, uint8_t data1, uint8_t data2 = 0) {
+    return written_t{false, {status, data1, data2}};
+}
+
+inline written_t sysex(const bytes_t& bytes) { return written_t{true, bytes}; }
+
+inline int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The MIDI output open on the double's output device 1, both SysEx states empty.
+class output_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pm_double::reset();
+        Pm_Initialize();
+        ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
+        sysex_buffer_out_len = 0;
+    }
+
+    void TearDown() override {
+        if (midi_out != nullptr) Pm_Close(midi_out);
+        midi_out = nullptr;
+        sysex_buffer_out_len = 0;
+        pm_double::reset();
+    }
+
+    // Parses and dispatches one datagram through the proxy's namespace, keeping its trace.
+    int32_t play(const bytes_t& packet) {
+        ::testing::internal::CaptureStdout();
+        const int32_t status =
+            KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parse_root);
+        trace += ::testing::internal::GetCapturedStdout();
+        return status;
+    }
+
+    std::string trace;
+};
+
+}  // namespace proxy_test
