@@ -1,0 +1,543 @@
+#!/usr/bin/python3
+"""Process-level tests of midi-osc-proxy over real loopback UDP.
+
+PROXY is the real executable (real PortMidi; no MIDI devices on the test machines), PROXY_DOUBLE
+the same program linked with the PortMidi/PortTime test double, whose devices this script feeds
+and reads through the directory named by MIDI_OSC_PROXY_DOUBLE (see tests/support/pm_double.h).
+The OSC peer is liblo: its oscsend/oscdump tools and python3-liblo.
+
+Run one group:  process_test.py Traffic     (CTest runs each group as one test)
+"""
+
+import os
+import queue
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import liblo
+
+PROXY = os.environ.get("PROXY", "midi-osc-proxy")
+PROXY_DOUBLE = os.environ.get("PROXY_DOUBLE", "midi-osc-proxy-double")
+WAIT = 20.0  # generous: only ever waited for, never asserted
+
+SYNTAX = ("SYNTAX: {} <remote-host> <remote-port> [<local-port>] [--in <in-port-number>] "
+          "[--out <out-port-number>]")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def osc_string(text):
+    data = text.encode() + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, tags="", *args):
+    data = osc_string(address) + osc_string("," + tags)
+    for tag, value in zip(tags, args):
+        data += struct.pack(">i" if tag == "i" else ">f", value)
+    return data
+
+
+class Proxy:
+    """One run of the proxy with its standard output read line by line as it comes."""
+
+    def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False):
+        self.dir = tempfile.mkdtemp(prefix="proxy-double-")
+        os.mkfifo(os.path.join(self.dir, "in"))
+        if fail_timer:
+            open(os.path.join(self.dir, "fail-timer"), "w").close()
+        env = dict(os.environ)
+        env["MIDI_OSC_PROXY_DOUBLE"] = self.dir
+        self.program = PROXY_DOUBLE if double else PROXY
+        self.proc = subprocess.Popen([self.program] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if stdin_text is not None:
+            self.proc.stdin.write(stdin_text.encode())
+            self.proc.stdin.flush()
+        if not keep_stdin_open:
+            self.proc.stdin.close()
+        self.lines = queue.Queue()
+        self.seen = []
+        self.text = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.err = b""
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096)
+            if not chunk:
+                self.lines.put(None)
+                return
+            self.lines.put(chunk)
+
+    def _read_err(self):
+        self.err = self.proc.stderr.read()
+
+    def _take(self, timeout):
+        chunk = self.lines.get(timeout=timeout)
+        if chunk is None:
+            self.lines.put(None)
+            raise EOFError
+        self.text += chunk
+
+    def wait_for(self, fragment):
+        """Waits until the output holds fragment; returns the output so far."""
+        deadline = time.monotonic() + WAIT
+        while fragment.encode() not in self.text:
+            try:
+                self._take(max(0.0, deadline - time.monotonic()))
+            except (queue.Empty, EOFError):
+                raise AssertionError("no %r in the output:\n%s\nstderr:\n%s"
+                                     % (fragment, self.text.decode(errors="replace"),
+                                        self.err.decode(errors="replace")))
+        return self.text.decode()
+
+    def finish(self):
+        """Waits for the process to end; returns its exit status and whole output."""
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the proxy did not end:\n" + self.text.decode(errors="replace"))
+        self.reader.join(WAIT)
+        self.err_reader.join(WAIT)
+        while True:
+            try:
+                self._take(0)
+            except (queue.Empty, EOFError):
+                break
+        return status, self.text.decode()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.finish()
+
+    def feed(self, *lines):
+        """Input lines for the double's MIDI input (MIDI .. / SYSEX .. / ERROR ..)."""
+        with open(os.path.join(self.dir, "in"), "w") as fifo:
+            fifo.write("".join(line + "\n" for line in lines))
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_log(self, line):
+        deadline = time.monotonic() + WAIT
+        while line not in self.log():
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in the double's log: %r" % (line, self.log()))
+            time.sleep(0.01)
+        return self.log()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream and not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ProxyTestCase(unittest.TestCase):
+    def start(self, args, **kwargs):
+        proxy = Proxy(args, **kwargs)
+        self.addCleanup(proxy.close)
+        return proxy
+
+    def running(self, extra=(), in_device=0, out_device=1, **kwargs):
+        """A proxy on the double with both devices chosen, talking to a peer on 127.0.0.1."""
+        self.peer_port = free_udp_port()
+        self.local_port = free_udp_port()
+        args = ["127.0.0.1", str(self.peer_port), str(self.local_port),
+                "--in", str(in_device), "--out", str(out_device)] + list(extra)
+        proxy = self.start(args, **kwargs)
+        proxy.wait_for("Proxy is running!\n")
+        return proxy
+
+    def liblo_server(self, port):
+        server = liblo.Server(port)
+        self.addCleanup(server.free)
+        return server
+
+    def send(self, data, source="127.0.0.1"):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((source, 0))
+            s.sendto(data, ("127.0.0.1", self.local_port))
+            return s.getsockname()[1]
+
+    def oscsend(self, address, types="", *values):
+        subprocess.run(["oscsend", "127.0.0.1", str(self.local_port), address, types] + list(values),
+                       check=True, timeout=WAIT)
+
+
+class Usage(ProxyTestCase):
+    def test_usage_errors_print_the_syntax_line_and_end_with_status_1(self):
+        cases = {
+            "no arguments": [],
+            "host only": ["127.0.0.1"],
+            "unknown option": ["127.0.0.1", "9000", "--bogus"],
+            "option without its number": ["127.0.0.1", "9000", "--in"],
+            "short option without its number": ["127.0.0.1", "9000", "-o"],
+            "options only": ["--in", "1", "--out", "2"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                proxy = self.start(args, double=False)
+                status, out = proxy.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, SYNTAX.format(PROXY) + "\n")
+
+
+class Resolve(ProxyTestCase):
+    def test_unresolvable_host_is_named_and_ends_with_status_1(self):
+        proxy = self.start(["no-such-host.invalid", str(free_udp_port())], double=False)
+        status, out = proxy.finish()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "ERROR: couldn't resolve host 'no-such-host.invalid'\n")
+
+
+class Bind(ProxyTestCase):
+    def test_port_in_use_is_a_bind_failure_with_status_1(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            port = taken.getsockname()[1]
+            proxy = self.start(["127.0.0.1", "9", str(port)], double=False)
+            status, out = proxy.finish()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "Connecting to 127.0.0.1 on port 9\n"
+                              "ERROR: couldn't connect to host (status -1) - try another port!\n")
+
+
+class RealPortMidi(ProxyTestCase):
+    def test_missing_input_device_prints_portmidis_error_and_ends_with_status_1(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port), "--in", "7", "--out", "7"], double=False)
+        status, out = proxy.finish()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
+                              "PortMidi: `Invalid device ID'" % (port, port))
+
+    def test_prompts_with_no_devices_still_ask_and_give_the_hint(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port)], double=False, stdin_text="3\n4\n")
+        status, out = proxy.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("Type input number: Type output number: HINT: next time you could select the "
+                      "MIDI In/Out port from command line with: %s 127.0.0.1 %d --in 3 --out 4\n"
+                      % (PROXY, port), out)
+        self.assertNotIn("opened", out)
+
+
+class Prompts(ProxyTestCase):
+    def test_output_prompt_lists_outputs_and_the_hint_shows_every_argument(self):
+        peer, local = free_udp_port(), free_udp_port()
+        proxy = self.start(["127.0.0.1", str(peer), str(local), "--in", "0"], stdin_text="3\n")
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("Receiving on port %d\n"
+                      "[ 1] Double: Synth Out (default output)\n"
+                      "[ 3] Double: Lights Out (output)\n"
+                      "Type output number: "
+                      "HINT: next time you could select the MIDI In/Out port from command line with: "
+                      "%s 127.0.0.1 %d %d --in 0 --out 3\n"
+                      "MIDI IN 'Double: Keys In' opened.\n"
+                      "MIDI OUT 'Double: Lights Out' opened.\n" % (local, PROXY_DOUBLE, peer, local), out)
+        self.assertNotIn("Type input number", out)
+
+    def test_both_lists_after_initialising_portmidi_mark_only_the_defaults(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port)], stdin_text="2\n1\n")
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("[ 0] Double, Keys In (default input)\n"
+                      "[ 2] Double, Pads In (input)\n"
+                      "Type input number: "
+                      "[ 1] Double: Synth Out (default output)\n"
+                      "[ 3] Double: Lights Out (output)\n"
+                      "Type output number: HINT: ", out)
+        self.assertIn("MIDI IN 'Double: Pads In' opened.\n", out)
+        self.assertEqual(out.count("default "), 2)
+        self.assertEqual(proxy.log()[0], "INITIALIZE")
+
+    def test_a_word_typed_is_skipped_without_asking_again(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port), "--out", "1"], stdin_text="two\n  \n2 and more\n")
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertEqual(out.count("Type input number: "), 1)
+        self.assertIn("MIDI IN 'Double: Pads In' opened.\n", out)
+        self.assertIn("--in 2 --out 1\n", out)
+
+    def test_end_of_input_at_a_prompt_ends_with_status_1(self):
+        for name, text in {"nothing typed": "", "only a word": "two\n", "word without newline": "x"}.items():
+            with self.subTest(name):
+                port = free_udp_port()
+                proxy = self.start(["127.0.0.1", str(port), "--in", "0"], stdin_text=text)
+                status, out = proxy.finish()
+                self.assertEqual(status, 1)
+                self.assertTrue(out.endswith("Type output number: \n"
+                                             "ERROR: end of input while waiting for a number\n"), out)
+                self.assertNotIn("HINT", out)
+                self.assertEqual(proxy.log(), ["INITIALIZE", "TERMINATE"])
+
+    def test_a_negative_option_asks_but_only_minus_one_gives_the_hint(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port), "--in", "-5", "--out", "1"], stdin_text="0\n")
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("Type input number: ", out)
+        self.assertNotIn("HINT", out)
+
+
+class Options(ProxyTestCase):
+    def test_devices_from_options_anywhere_on_the_line(self):
+        cases = {
+            "long before": ["--in", "2", "--out", "3", "127.0.0.1", "{p}"],
+            "short before": ["-i", "2", "-o", "3", "127.0.0.1", "{p}"],
+            "between and after": ["127.0.0.1", "--out", "3", "{p}", "-i", "2"],
+            "joined forms": ["--in=2", "-o3", "127.0.0.1", "{p}"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                port = free_udp_port()
+                proxy = self.start([a.format(p=port) for a in args], keep_stdin_open=True)
+                out = proxy.wait_for("Proxy is running!\n")
+                self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\n"
+                                      "Receiving on port %d\n"
+                                      "MIDI IN 'Double: Pads In' opened.\n"
+                                      "MIDI OUT 'Double: Lights Out' opened.\n"
+                                      "Proxy is running!\n" % (port, port))
+                proxy.stop()
+
+    def test_port_numbers_use_their_low_16_bits(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", "9", str(port + 65536), "--in", "0", "--out", "1"])
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("Receiving on port %d\n" % (port + 65536), out)
+        self.local_port = port
+        self.oscsend("/1/note", "i", "60")
+        proxy.wait_for_log("WRITE 90 3C 7F")
+
+
+class Startup(ProxyTestCase):
+    def test_input_that_cannot_be_opened_stops_the_timer_and_ends_with_status_1(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port), "--in", "1", "--out", "1"])
+        status, out = proxy.finish()
+        self.assertEqual(status, 1)
+        self.assertTrue(out.endswith("Receiving on port %d\nPortMidi: `Invalid device ID'" % port), out)
+        self.assertNotIn("opened", out)
+        self.assertEqual(proxy.log(), ["INITIALIZE", "PT_START", "OPEN_INPUT 1", "PT_STOP", "TERMINATE"])
+
+    def test_output_that_cannot_be_opened_is_reported_and_the_proxy_goes_on(self):
+        proxy = self.running(out_device=0)
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("MIDI IN 'Double: Keys In' opened.\nPortMidi: `Invalid device ID'\nProxy is running!\n", out)
+        peer = self.liblo_server(self.peer_port)
+        received = []
+        peer.add_method("/midi1", "m", lambda path, args: received.append(args[0]))
+        proxy.feed("MIDI 90 3C 64")
+        deadline = time.monotonic() + WAIT
+        while not received and time.monotonic() < deadline:
+            peer.recv(100)
+        self.assertEqual(received, [(0x90, 0x3C, 0x64, 0)])
+        self.oscsend("/1/note", "i", "60")
+        proxy.wait_for("[MIDI_OUT] 90 3C 7F\n")
+        status, _ = proxy.stop()
+        self.assertEqual(status, 0)
+        self.assertFalse([line for line in proxy.log() if line.startswith("WRITE")])
+
+    def test_timer_that_cannot_be_started_is_reported_and_osc_still_plays(self):
+        proxy = self.running(fail_timer=True)
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("ERROR: couldn't start the MIDI input timer", out)
+        self.oscsend("/2/cc", "ii", "7", "100")
+        proxy.wait_for_log("WRITE B1 07 64")
+
+
+class Traffic(ProxyTestCase):
+    def test_every_addressing_scheme_is_played_from_oscsend(self):
+        proxy = self.running()
+        cases = [
+            (["/midi", "m", "903C6400"], "WRITE 90 3C 64"),
+            (["/midi2", "m", "B0076400"], "WRITE B0 07 64"),
+            (["/1/note", "ii", "60", "100"], "WRITE 90 3C 64"),
+            (["/16/cc", "ii", "7", "300"], "WRITE BF 07 7F"),
+            (["/3/programchange", "i", "5"], "WRITE C2 05 00"),
+            (["/3/aftertouch", "i", "90"], "WRITE D2 5A 00"),
+            (["/4/polypressure", "if", "60", "0.5"], "WRITE A3 3C 3F"),
+            (["/1/pitchbend", "f", "-1.0"], "WRITE E0 01 00"),
+            (["/mcmpp/key/60/1", "f", "1.0"], "WRITE 90 3C 7F"),
+            (["/mcmpp/cc/7/16", "i", "100"], "WRITE BF 07 64"),
+            (["/mcmpp/programchange/1", "i", "5"], "WRITE C0 05 00"),
+            (["/mcmpp/pitch/2", "i", "0"], "WRITE E1 00 40"),
+        ]
+        expected = []
+        for command, write in cases:
+            self.oscsend(*command)
+            expected.append(write)
+            deadline = time.monotonic() + WAIT
+            while [l for l in proxy.log() if l.startswith("WRITE")] != expected:
+                self.assertLess(time.monotonic(), deadline, (command, proxy.log()))
+                time.sleep(0.01)
+        out = proxy.wait_for("[MIDI_OUT] E1 00 40\n")
+        self.assertIn("### Received 20 bytes\n[/1/note] timetag 0.1 (2 args), Method Arg: 0x00000090\n"
+                      "[/1/note] 0: 60 (int32)\n[/1/note] 1: 100 (int32)\n[MIDI_OUT] 90 3C 64\n", out)
+        self.assertIn("Original Path: /mcmpp/key/60/1\n>>>60/1\n[MIDI_OUT] 90 3C 7F\n", out)
+        self.assertIn("[MIDI_OUT] C2 05\n", out)
+
+    def test_sysex_in_blobs_from_python_liblo_is_written_once_complete(self):
+        proxy = self.running()
+        target = liblo.Address("127.0.0.1", self.local_port)
+        head = bytes([0xF0]) + bytes(i % 128 for i in range(511))
+        tail = bytes(i % 128 for i in range(487)) + bytes([0xF7])
+        liblo.send(target, "/midi", ("b", list(head)))
+        proxy.wait_for("blob with length 512\n")
+        self.assertFalse([l for l in proxy.log() if l.startswith("SYSEX")])
+        liblo.send(target, "/midi", ("b", list(tail)))
+        proxy.wait_for("[MIDI_OUT] SysEx stream with 1000 bytes.\n")
+        written = [l for l in proxy.wait_for_log("SYSEX " + " ".join("%02X" % b for b in head + tail))
+                   if l.startswith("SYSEX")]
+        self.assertEqual(len(written), 1)
+
+    def wait_until_listening(self, proxy, dump):
+        """Sends notes until oscdump shows one: it listens from then on. Returns its line."""
+        for attempt in range(int(WAIT * 10)):
+            proxy.feed("MIDI 90 3C 64")
+            proxy.wait_for("[MIDI_IN] 90 3C 64\n" * (attempt + 1))
+            ready, _, _ = select.select([dump.stdout], [], [], 0.1)
+            if ready:
+                return dump.stdout.readline().strip()
+        self.fail("oscdump shows nothing")
+
+    def test_midi_input_reaches_oscdump_as_bundles_of_midi1(self):
+        proxy = self.running()
+        dump = subprocess.Popen(["oscdump", "-L", str(self.peer_port)], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (dump.kill(), dump.wait(), dump.stdout.close()))
+        self.assertEqual(self.wait_until_listening(proxy, dump),
+                         "00000000.00000000 /midi1 m MIDI [0x90 0x3c 0x64 0x00]")
+
+    def test_short_messages_reach_python_liblo_in_order(self):
+        proxy = self.running()
+        peer = self.liblo_server(self.peer_port)
+        received = []
+        peer.add_method(None, None, lambda path, args, types: received.append((path, types, args[0])))
+        proxy.feed(*["MIDI 80 %02X 40" % n for n in range(20)])
+        deadline = time.monotonic() + WAIT
+        while len(received) < 20 and time.monotonic() < deadline:
+            peer.recv(100)
+        self.assertEqual(received, [("/midi1", "m", (0x80, n, 0x40, 0)) for n in range(20)])
+        out = proxy.wait_for("[MIDI_IN] 80 13 40\n")
+        self.assertEqual(out.count("[MIDI_IN] 80 "), 20)
+
+    def test_sysex_input_reaches_oscdump_as_blobs_of_512_bytes(self):
+        # (python3-liblo is no judge here: it reads a received blob as a C string.)
+        proxy = self.running()
+        dump = subprocess.Popen(["oscdump", "-L", str(self.peer_port)], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (dump.kill(), dump.wait(), dump.stdout.close()))
+        self.wait_until_listening(proxy, dump)
+        sysex = [0xF0] + [i % 128 for i in range(1098)] + [0xF7]
+        proxy.feed("SYSEX " + " ".join("%02X" % b for b in sysex))
+        lines = [dump.stdout.readline().strip() for _ in range(3)]
+        self.assertEqual(lines, ["00000000.00000000 /midi1 b [%d byte blob]" % n for n in (512, 512, 76)])
+        proxy.wait_for("[MIDI_IN] SysEx stream with 1100 bytes.\n")
+
+    def test_rejected_packets_print_their_status_and_the_proxy_goes_on(self):
+        proxy = self.running()
+        bundle_head = b"#bundle\0" + bytes(8)
+        cases = [
+            (b"hello", "### Received 5 bytes\nInvalid OSC packet, status -2\n"),
+            (b"#bundle\0" + bytes(7), "### Received 15 bytes\nInvalid OSC packet, status -1\n"),
+            (b",i\0\0" + bytes(4), "### Received 8 bytes\nInvalid OSC packet, status -3\n"),
+            # cut to 1024 bytes: the element's size word is inside, its data is not
+            (bundle_head + struct.pack(">i", 2000) + bytes(2000),
+             "### Received 1024 bytes\nInvalid OSC packet, status -1\n"),
+        ]
+        for data, lines in cases:
+            with self.subTest(lines):
+                self.send(data)
+                proxy.wait_for(lines)
+        # an element that would start at byte 1021 or later is not looked at
+        first = osc_message("/1/nope")
+        first += bytes(1001 - len(first))
+        data = bundle_head + struct.pack(">i", len(first)) + first + struct.pack(">i", 60) + bytes(60)
+        self.send(data)
+        self.send(osc_message("/1/note", "i", 61))
+        out = proxy.wait_for("[MIDI_OUT] 90 3D 7F\n")
+        self.assertIn("### Received 1024 bytes\n### Received 16 bytes\n", out)
+        self.assertEqual([l for l in proxy.log() if l.startswith("WRITE")], ["WRITE 90 3D 7F"])
+
+    def test_trace_streams_through_a_pipe_while_running(self):
+        # Read from a pipe while the proxy runs: each line must come as it is printed.
+        proxy = self.running()
+        for note in range(60, 64):
+            self.oscsend("/1/note", "i", str(note))
+            proxy.wait_for("[MIDI_OUT] 90 %02X 7F\n" % note)
+        self.assertIsNone(proxy.proc.poll())
+
+
+class SenderCheck(ProxyTestCase):
+    def test_datagrams_from_another_address_are_ignored(self):
+        proxy = self.running()
+        port = self.send(osc_message("/1/note", "ii", 60, 100), source="127.0.0.2")
+        proxy.wait_for("### Ignored 20 bytes from 127.0.0.2:%d\n" % port)
+        self.send(osc_message("/1/note", "ii", 61, 100), source="127.0.0.1")
+        out = proxy.wait_for("[MIDI_OUT] 90 3D 64\n")
+        self.assertNotIn("90 3C 64", out)
+        self.assertEqual([l for l in proxy.log() if l.startswith("WRITE")], ["WRITE 90 3D 64"])
+
+    def test_any_sender_accepts_every_address(self):
+        proxy = self.running(extra=["--any-sender"])
+        self.send(osc_message("/1/note", "ii", 60, 100), source="127.0.0.2")
+        out = proxy.wait_for("[MIDI_OUT] 90 3C 64\n")
+        self.assertNotIn("Ignored", out)
+        proxy.wait_for_log("WRITE 90 3C 64")
+
+
+class Ending(ProxyTestCase):
+    def test_sigterm_and_sigint_end_with_the_orderly_teardown_and_status_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                proxy = self.running()
+                proxy.feed("MIDI 90 3C 64")  # the timer thread is busy too
+                proxy.wait_for("[MIDI_IN] 90 3C 64\n")
+                status, out = proxy.stop(sig)
+                self.assertEqual(status, 0, out)
+                log = proxy.log()
+                self.assertEqual(log[-4:], ["PT_STOP", "CLOSE_OUTPUT", "CLOSE_INPUT", "TERMINATE"], log)
+                self.assertEqual(log.count("PT_STOP"), 1)
+                self.assertNotIn(b"ThreadSanitizer", proxy.err)
+
+    def test_real_executable_ends_on_sigterm_at_a_prompt(self):
+        # Before the loop runs, a signal ends the program the ordinary way.
+        proxy = self.start(["127.0.0.1", str(free_udp_port())], double=False, keep_stdin_open=True)
+        proxy.wait_for("Type input number: ")
+        status, _ = proxy.stop()
+        self.assertEqual(status, -signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    unittest.main()
