@@ -46,6 +46,7 @@ int32_t open_input() {
     const PmError status = Pm_OpenInput(&stream, midi_in_port, nullptr, kInputBufferEvents, nullptr, nullptr);
     if (status != pmNoError) {
         std::printf("%s", Pm_GetErrorText(status));
+        std::fflush(stdout);  // the text has no line break of its own
         return -1;
     }
     // The poll is already running on the timer thread: publish the handle to it.

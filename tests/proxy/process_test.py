@@ -488,7 +488,8 @@ class Traffic(ProxyTestCase):
         self.send(osc_message("/1/note", "i", 61))
         out = proxy.wait_for("[MIDI_OUT] 90 3D 7F\n")
         self.assertIn("### Received 1024 bytes\n### Received 16 bytes\n", out)
-        self.assertEqual([l for l in proxy.log() if l.startswith("WRITE")], ["WRITE 90 3D 7F"])
+        self.assertEqual([l for l in proxy.wait_for_log("WRITE 90 3D 7F") if l.startswith("WRITE")],
+                         ["WRITE 90 3D 7F"])
 
     def test_trace_streams_through_a_pipe_while_running(self):
         # Read from a pipe while the proxy runs: each line must come as it is printed.
@@ -507,7 +508,8 @@ class SenderCheck(ProxyTestCase):
         self.send(osc_message("/1/note", "ii", 61, 100), source="127.0.0.1")
         out = proxy.wait_for("[MIDI_OUT] 90 3D 64\n")
         self.assertNotIn("90 3C 64", out)
-        self.assertEqual([l for l in proxy.log() if l.startswith("WRITE")], ["WRITE 90 3D 64"])
+        self.assertEqual([l for l in proxy.wait_for_log("WRITE 90 3D 64") if l.startswith("WRITE")],
+                         ["WRITE 90 3D 64"])
 
     def test_any_sender_accepts_every_address(self):
         proxy = self.running(extra=["--any-sender"])
