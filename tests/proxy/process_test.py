@@ -154,6 +154,7 @@ class Proxy:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.err_reader.join(WAIT)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream and not stream.closed:
                 try:
@@ -166,8 +167,13 @@ class Proxy:
 class ProxyTestCase(unittest.TestCase):
     def start(self, args, **kwargs):
         proxy = Proxy(args, **kwargs)
+        self.addCleanup(self.assert_no_sanitizer_report, proxy)
         self.addCleanup(proxy.close)
         return proxy
+
+    def assert_no_sanitizer_report(self, proxy):
+        # Under the asan and tsan presets a report goes to standard error.
+        self.assertNotIn(b"Sanitizer", proxy.err, proxy.err.decode(errors="replace"))
 
     def running(self, extra=(), in_device=0, out_device=1, **kwargs):
         """A proxy on the double with both devices chosen, talking to a peer on 127.0.0.1."""
@@ -531,7 +537,6 @@ class Ending(ProxyTestCase):
                 log = proxy.log()
                 self.assertEqual(log[-4:], ["PT_STOP", "CLOSE_OUTPUT", "CLOSE_INPUT", "TERMINATE"], log)
                 self.assertEqual(log.count("PT_STOP"), 1)
-                self.assertNotIn(b"ThreadSanitizer", proxy.err)
 
     def test_real_executable_ends_on_sigterm_at_a_prompt(self):
         # Before the loop runs, a signal ends the program the ordinary way.
