@@ -19,6 +19,8 @@ struct WriteCase {
     Bytes expected;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class Writers : public testing::TestWithParam<WriteCase> {};
 
 // Each writer writes exactly the expected bytes, returns the byte after them and touches nothing
@@ -138,6 +140,8 @@ struct StrnlenCase {
     uint32_t maximum;
     uint32_t expected;
 };
+
+void PrintTo(const StrnlenCase& c, std::ostream* os) { *os << c.name; }
 
 class Strnlen : public testing::TestWithParam<StrnlenCase> {};
 
