@@ -5,6 +5,7 @@
 // After the usual table a summary prints ns per datagram side by side and the ratios
 // kavrel/liblo and kavrel/oscpack (CPU time; with --benchmark_repetitions, the median).
 #include <benchmark/benchmark.h>
+#include <unistd.h>  // isatty
 
 #include <cstdio>
 #include <map>
@@ -25,7 +26,8 @@ using bench::Impl;
 // Passes everything to the console reporter and keeps the CPU time of each run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    explicit SummaryReporter(std::vector<std::string> order) : order_(std::move(order)) {}
+    SummaryReporter(std::vector<std::string> order, OutputOptions options)
+        : ConsoleReporter(options), order_(std::move(order)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -93,7 +95,22 @@ private:
 
 }  // namespace
 
+// Colour as Google Benchmark's own console reporter does: on a terminal, unless
+// --benchmark_color=false (or no/0) is given.
+benchmark::ConsoleReporter::OutputOptions console_options(int argc, char** argv) {
+    bool color = isatty(STDOUT_FILENO) != 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--benchmark_color=false" || a == "--benchmark_color=no" || a == "--benchmark_color=0")
+            color = false;
+        if (a == "--benchmark_color=true" || a == "--benchmark_color=yes" || a == "--benchmark_color=1")
+            color = true;
+    }
+    return color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 int main(int argc, char** argv) {
+    const auto options = console_options(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -141,7 +158,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    SummaryReporter reporter(order);
+    SummaryReporter reporter(order, options);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
