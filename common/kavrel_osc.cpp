@@ -75,10 +75,27 @@ bool element_matches(const char* e, const char* n) {
     }
 }
 
-// The address after the current element and its "/"; the empty text when it was the last.
-const char* after_element(const char* path) {
-    while (*path != '\0' && *path != '/') ++path;
-    return *path == '/' ? path + 1 : path;
+// The element of the address still to match, measured once per table rather than once per row.
+struct element_t {
+    char first;        // its first character, NUL for an empty element
+    bool has_wildcard;
+    const char* rest;  // the address after the element and its "/"; the empty text at the end
+};
+
+element_t measure_element(const char* path) {
+    element_t e{*path == '/' ? '\0' : *path, false, path};
+    const char* p = path;
+    for (; *p != '\0' && *p != '/'; ++p) e.has_wildcard |= *p == '*' || *p == '?';
+    e.rest = *p == '/' ? p + 1 : p;
+    return e;
+}
+
+// Most rows of a table differ from a plain element in their first character already; only those
+// that do not, and names starting with a wildcard, need the element rules.
+bool row_matches(const element_t& e, const char* path, const char* name) {
+    const char n0 = name[0];
+    if (!e.has_wildcard && n0 != e.first && n0 != '*' && n0 != '?') return false;
+    return element_matches(path, name);
 }
 
 // Conversion for the trace: truncation toward zero, but NaN and values outside the 32-bit range
@@ -248,6 +265,15 @@ uint8_t* KAVREL_OSC_PutMIDI(uint8_t* p, midi_event_word_t value) {
 
 uint32_t my_strnlen(const uint8_t* text, uint32_t maximum) {
     uint32_t n = 0;
+    // Eight bytes at a time while all eight lie inside the buffer: addresses and type tags are
+    // short, so this is most of the parser's scanning.
+    for (; maximum - n >= 8; n += 8) {
+        uint64_t v;
+        std::memcpy(&v, text + n, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        const uint64_t zero_bytes = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+        if (zero_bytes != 0) return n + static_cast<uint32_t>(std::countr_zero(zero_bytes) / 8);
+    }
     while (n < maximum && text[n] != 0) ++n;
     return n;
 }
@@ -257,8 +283,9 @@ uint32_t my_strnlen(const uint8_t* text, uint32_t maximum) {
 int32_t KAVREL_OSC_SearchPath(const char* path, osc_method_args_t* args, uint32_t method_arg,
                               const osc_tree_node_t* table) {
     if (args->num_path_parts >= KAVREL_OSC_MAX_PATH_PARTS) return KAVREL_OSC_ERR_TOO_DEEP;
+    const element_t element = measure_element(path);
     for (const osc_tree_node_t* node = table; node->name != nullptr; ++node) {
-        if (!element_matches(path, node->name)) continue;
+        if (!row_matches(element, path, node->name)) continue;
         const uint8_t depth = args->num_path_parts;
         args->path_part[depth] = node->name;
         args->num_path_parts = static_cast<uint8_t>(depth + 1);
@@ -266,7 +293,7 @@ int32_t KAVREL_OSC_SearchPath(const char* path, osc_method_args_t* args, uint32_
         if (node->method != nullptr) {
             node->method(args, combined);
         } else if (node->subtree != nullptr) {
-            const int32_t status = KAVREL_OSC_SearchPath(after_element(path), args, combined, node->subtree);
+            const int32_t status = KAVREL_OSC_SearchPath(element.rest, args, combined, node->subtree);
             if (status < 0) return status;
         }
         args->num_path_parts = depth;
@@ -311,11 +338,16 @@ int32_t KAVREL_OSC_SearchElement(const uint8_t* element, uint32_t length, osc_me
 
 int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc_tree_node_t* root) {
     static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
-    osc_method_args_t args{};
+    // Only the counts need a value: the arrays are read no further than the counts say.
+    osc_method_args_t args;
+    args.num_path_parts = 0;
+    args.num_args = 0;
+    args.original_path = nullptr;
 
     // A packet shorter than 8 bytes that is a prefix of "#bundle" counts as a (too short) bundle.
     const uint32_t compared = length < 8 ? length : 8;
-    if (!std::equal(packet, packet + compared, kBundleTag)) {
+    const bool bundle = length == 0 || (packet[0] == '#' && std::equal(packet, packet + compared, kBundleTag));
+    if (!bundle) {
         args.timetag = {0, 1};
         const int32_t status = KAVREL_OSC_SearchElement(packet, length, &args, root);
         return status < 0 ? status : KAVREL_OSC_OK;

@@ -19,6 +19,8 @@ struct MatchCase {
     bool matches;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
 class ElementRules : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(ElementRules, MatchOneElementAgainstOneName) {

@@ -20,6 +20,8 @@ struct StatusCase {
     size_t calls;  // methods called before the parser returned
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class Status : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(Status, ReturnsTheCodeAfterDispatchingWhatCameBefore) {

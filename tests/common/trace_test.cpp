@@ -64,6 +64,8 @@ struct LineCase {
     const char* line;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentLines : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ArgumentLines, PrintTheValueByItsTag) {

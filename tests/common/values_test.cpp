@@ -19,6 +19,8 @@ struct WriteCase {
     Bytes expected;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class Writers : public testing::TestWithParam<WriteCase> {};
 
 // Each writer writes exactly the expected bytes, returns the byte after them and touches nothing
@@ -135,29 +137,36 @@ TEST(Readers, ExtremesSurviveARoundTrip) {
 
 struct StrnlenCase {
     const char* name;
+    const char* text;  // followed by its NUL, then filler up to the maximum
     uint32_t maximum;
     uint32_t expected;
 };
 
+void PrintTo(const StrnlenCase& c, std::ostream* os) { *os << c.name; }
+
 class Strnlen : public testing::TestWithParam<StrnlenCase> {};
 
-// The text sits at the very end of a heap block, so a read past `maximum` would be caught by ASan.
+// The buffer is exactly `maximum` bytes at the end of a heap block, so a read past the maximum
+// would be caught by ASan.
 TEST_P(Strnlen, StopsAtTheNulOrTheMaximum) {
     const StrnlenCase& c = GetParam();
-    const std::string text = "abc";
-    std::vector<uint8_t> exact(text.begin(), text.end());
-    exact.push_back(0);
-    std::vector<uint8_t> bounded(exact.begin(), exact.begin() + std::min<size_t>(c.maximum, exact.size()));
-    const uint8_t* p = c.maximum <= exact.size() ? bounded.data() : exact.data();
-    if (c.maximum == 0) p = nullptr;  // reading anything would crash
+    std::string content(c.text);
+    content.push_back('\0');
+    content.resize(std::max<size_t>(content.size(), c.maximum), 'x');
+    std::vector<uint8_t> buffer(content.begin(), content.begin() + c.maximum);
+    const uint8_t* p = c.maximum == 0 ? nullptr : buffer.data();  // reading anything would crash
     EXPECT_EQ(my_strnlen(p, c.maximum), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codec, Strnlen,
-                         testing::Values(StrnlenCase{"MaximumShorterThanText", 2, 2},
-                                         StrnlenCase{"MaximumEqualsText", 3, 3},
-                                         StrnlenCase{"NulWithinMaximum", 10, 3},
-                                         StrnlenCase{"ZeroReadsNothing", 0, 0}),
+                         testing::Values(StrnlenCase{"MaximumShorterThanText", "abc", 2, 2},
+                                         StrnlenCase{"MaximumEqualsText", "abc", 3, 3},
+                                         StrnlenCase{"NulWithinMaximum", "abc", 10, 3},
+                                         StrnlenCase{"ZeroReadsNothing", "abc", 0, 0},
+                                         StrnlenCase{"EmptyText", "", 9, 0},
+                                         StrnlenCase{"NulInTheThirdWord", "0123456789abcdefghi", 40, 19},
+                                         StrnlenCase{"NoNulInSeveralWords", "0123456789abcdefghi", 17, 17},
+                                         StrnlenCase{"NulRightAfterAWord", "01234567", 9, 8}),
                          [](const testing::TestParamInfo<StrnlenCase>& info) { return std::string(info.param.name); });
 
 TEST(Init, OnlyModeZeroIsKnown) {
