@@ -66,6 +66,19 @@ void take_sysex_event(PmMessage message) {
     sysex_in_progress = false;
 }
 
+// A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
+// interrupts was cut short (its end lost to an overflow of the input buffer, say) and would
+// otherwise swallow every message after it. (A new start byte simply starts over.)
+constexpr bool interrupts_sysex(uint8_t status) {
+    return status >= 0x80 && status != kSysexStart && status != kSysexEnd && status < 0xF8;
+}
+
+void drop_unfinished_sysex() {
+    std::printf("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
+    sysex_buffer_in_len = 0;
+    sysex_in_progress = false;
+}
+
 struct batch_t {
     midi_event_word_t words[kMaxBatchEvents];
     uint32_t count;
@@ -86,11 +99,13 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
             continue;
         }
         errors_in_a_row = 0;
-        if (sysex_in_progress || event_byte(event.message, 0) == kSysexStart) {
+        const uint8_t status = event_byte(event.message, 0);
+        if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
+        if (sysex_in_progress || status == kSysexStart) {
             take_sysex_event(event.message);
         } else {
-            batch.words[batch.count++] = kavrel_midi_word(
-                event_byte(event.message, 0), event_byte(event.message, 1), event_byte(event.message, 2));
+            batch.words[batch.count++] =
+                kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
         }
     }
     return pass_end::full;

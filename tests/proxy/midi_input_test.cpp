@@ -215,6 +215,19 @@ TEST_F(input_test, SysexLongerThanTheBufferIsDroppedUntilTheNextStart) {
     EXPECT_EQ(blob_of(datagrams[0]), (bytes_t{0xF0, 0x05, 0xF7}));
 }
 
+TEST_F(input_test, StatusByteCutsAnUnfinishedSysexShort) {
+    pm_double::feed_event(0x030201F0);  // F0 01 02 03, and its end never comes
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    pm_double::feed_short(0x80, 0x3C, 0x00);
+    poll();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(statuses_of(datagrams[0]), (std::vector<uint8_t>{0x90, 0x80}));
+    EXPECT_FALSE(sysex_in_progress);
+    EXPECT_EQ(trace, "[MIDI_IN] SysEx stream cut short after 4 bytes, dropped.\n"
+                     "[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n");
+}
+
 // --- read errors ---------------------------------------------------------------------------------
 
 TEST_F(input_test, RepeatedReadErrorsEndThePoll) {
