@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "proxy_state.h"
+#include "trace.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ int32_t bend_value(const osc_method_args_t* args) {
 }
 
 void play_two_bytes(uint32_t status, uint32_t data1) {
-    std::printf("[MIDI_OUT] %02X %02X\n", status, data1);
+    trace_line("[MIDI_OUT] %02X %02X\n", status, data1);
     write_short_message(status | data1 << 8);
 }
 
 void play_three_bytes(uint32_t status, uint32_t data1, uint32_t data2) {
-    std::printf("[MIDI_OUT] %02X %02X %02X\n", status, data1, data2);
+    trace_line("[MIDI_OUT] %02X %02X %02X\n", status, data1, data2);
     write_short_message(status | data1 << 8 | data2 << 16);
 }
 
@@ -78,7 +79,7 @@ void write_short_message(uint32_t message) {
 }
 
 int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
-    KAVREL_OSC_SendDebugMessage(args, method_arg);
+    trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
     const uint32_t status = method_arg & 0xFFu;
     const uint32_t first = clamp7(argument_value(args, 0, kSevenBitScale, 60));
@@ -92,22 +93,22 @@ int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
 }
 
 int32_t OSC_SERVER_Method_EventPB(osc_method_args_t* args, uint32_t method_arg) {
-    KAVREL_OSC_SendDebugMessage(args, method_arg);
+    trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
     play_bend(method_arg & 0xFFu, bend_value(args));
     return 0;
 }
 
 int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg) {
-    KAVREL_OSC_SendDebugMessage(args, method_arg);
-    std::printf("Original Path: %s\n", args->original_path);
+    trace_message(args, method_arg);
+    trace_line("Original Path: %s\n", args->original_path);
     if (args->num_args == 0) return -1;
 
     // /mcmpp/<kind>/<rest>: the rest starts after the third "/" of the address.
     const char* third_slash = next_slash(next_slash(args->original_path));
     if (third_slash == nullptr) return -2;
     const char* rest = third_slash + 1;
-    std::printf(">>>%s\n", rest);
+    trace_line(">>>%s\n", rest);
 
     const uint32_t kind = method_arg;
     int64_t number = 0;

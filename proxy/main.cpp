@@ -15,6 +15,7 @@
 #include "proxy_state.h"
 #include "receive_loop.h"
 #include "startup.h"
+#include "trace.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr option longopts[] = {
     {"in", required_argument, nullptr, 'i'},
     {"out", required_argument, nullptr, 'o'},
     {"any-sender", no_argument, nullptr, kAnySenderOption},
+    {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -35,11 +37,12 @@ struct options_t {
 // 0, or -1 for an option getopt_long does not accept (it has said why on standard error).
 int32_t read_options(int argc, char** argv, options_t& options) {
     for (;;) {
-        switch (getopt_long(argc, argv, "i:o:", longopts, nullptr)) {
+        switch (getopt_long(argc, argv, "i:o:q", longopts, nullptr)) {
             case -1: return 0;
             case 'i': options.in = std::atoi(optarg); break;
             case 'o': options.out = std::atoi(optarg); break;
             case kAnySenderOption: accept_any_sender = true; break;
+            case 'q': trace_enabled = false; break;
             default: return -1;
         }
     }
@@ -63,9 +66,7 @@ void print_hint(const char* program_name, std::span<char*> positional) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The trace must stream line by line into a pipe too.
-    static char stdout_buffer[BUFSIZ];
-    std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    trace_init();
 
     const char* const program_name = argv[0];
     options_t options;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "proxy_state.h"
+#include "trace.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ constexpr bool interrupts_sysex(uint8_t status) {
 }
 
 void drop_unfinished_sysex() {
-    std::printf("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
+    trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
     sysex_buffer_in_len = 0;
     sysex_in_progress = false;
 }
@@ -88,11 +89,12 @@ enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
 // events are gathered (and sent) on the way; short messages go into the batch.
-pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_row) {
+pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_row, uint32_t& results) {
     while (batch.count < kMaxBatchEvents) {
         PmEvent event{};
         const int result = Pm_Read(input, &event, 1);
         if (result == 0) return pass_end::drained;
+        ++results;
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
             if (++errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
@@ -118,12 +120,14 @@ void receive_poll(PtTimestamp, void*) {
     // The timer starts before the input is opened.
     if (input == nullptr) return;
     uint32_t errors_in_a_row = 0;
+    uint32_t results = 0;  // events and errors read: what the trace may have to show
     for (;;) {
         batch_t batch{};
-        const pass_end end = read_pass(input, batch, errors_in_a_row);
+        const pass_end end = read_pass(input, batch, errors_in_a_row, results);
         if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
-        if (end != pass_end::full) return;
+        if (end != pass_end::full) break;
     }
+    if (results != 0) trace_flush();
 }
 
 int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count) {
@@ -132,7 +136,7 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
     uint8_t packet[kPacketSize];
     uint8_t* p = put_bundle_header(packet);
     for (const midi_event_word_t word : std::span(words, count)) {
-        std::printf("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
+        trace_line("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
                     unsigned{word.data2});
         uint8_t* const size_word = p;
         p = KAVREL_OSC_PutString(size_word + 4, address);
@@ -144,7 +148,7 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
 }
 
 int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length) {
-    std::printf("[MIDI_IN] SysEx stream with %u bytes.\n", length);
+    trace_line("[MIDI_IN] SysEx stream with %u bytes.\n", length);
     address_text address;
     format_address(address, port);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {

@@ -6,6 +6,7 @@
 
 #include "channel_events.h"
 #include "proxy_state.h"
+#include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
     {"note", nullptr, OSC_SERVER_Method_Event, 0x90},
@@ -65,7 +66,7 @@ constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
 void play_midi_word(midi_event_word_t word) {
-    std::printf("[MIDI_OUT] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
+    trace_line("[MIDI_OUT] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
                 unsigned{word.data2});
     write_short_message(kavrel_midi_message(word));
 }
@@ -89,14 +90,14 @@ void play_sysex_blob(const uint8_t* blob) {
     if (size == 0 || !gather_sysex(KAVREL_OSC_GetBlobData(blob), size)) return;
     // The write's result is not looked at: a lost SysEx is not retried.
     Pm_WriteSysEx(midi_out, 0, sysex_buffer_out);
-    std::printf("[MIDI_OUT] SysEx stream with %u bytes.\n", sysex_buffer_out_len);
+    trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", sysex_buffer_out_len);
     sysex_buffer_out_len = 0;
 }
 
 }  // namespace
 
 int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg) {
-    KAVREL_OSC_SendDebugMessage(args, method_arg);
+    trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
     switch (args->arg_type[0]) {
         case 'm':

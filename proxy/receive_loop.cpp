@@ -15,6 +15,7 @@
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
+#include "trace.h"
 
 namespace {
 
@@ -104,13 +105,15 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     if (!sender_accepted(from)) {
         char address[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        std::printf("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
+        trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
                     unsigned{ntohs(from.sin_port)});
+        trace_flush();
         return;
     }
-    std::printf("### Received %d bytes\n", static_cast<int>(length));
+    trace_line("### Received %d bytes\n", static_cast<int>(length));
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
     if (status < 0) std::printf("Invalid OSC packet, status %d\n", status);
+    trace_flush();
 }
 
 int32_t install_termination_handlers() {
@@ -144,6 +147,7 @@ int32_t proxy_handler() {
     }
     open_output();
     std::printf("Proxy is running!\n");
+    trace_flush();
 
     receive_loop();
 

@@ -175,9 +175,9 @@ class ProxyTestCase(unittest.TestCase):
         # Under the asan and tsan presets a report goes to standard error.
         self.assertNotIn(b"Sanitizer", proxy.err, proxy.err.decode(errors="replace"))
 
-    def running(self, extra=(), in_device=0, out_device=1, **kwargs):
+    def running(self, extra=(), in_device=0, out_device=1, peer_port=None, **kwargs):
         """A proxy on the double with both devices chosen, talking to a peer on 127.0.0.1."""
-        self.peer_port = free_udp_port()
+        self.peer_port = peer_port or free_udp_port()
         self.local_port = free_udp_port()
         args = ["127.0.0.1", str(self.peer_port), str(self.local_port),
                 "--in", str(in_device), "--out", str(out_device)] + list(extra)
@@ -523,6 +523,36 @@ class SenderCheck(ProxyTestCase):
         out = proxy.wait_for("[MIDI_OUT] 90 3C 64\n")
         self.assertNotIn("Ignored", out)
         proxy.wait_for_log("WRITE 90 3C 64")
+
+
+class Quiet(ProxyTestCase):
+    def test_quiet_plays_both_ways_without_per_message_lines(self):
+        for option in ("-q", "--quiet"):
+            with self.subTest(option):
+                peer_port = free_udp_port()
+                peer = self.liblo_server(peer_port)
+                received = []
+                peer.add_method("/midi1", "m", lambda path, args: received.append(args[0]))
+                proxy = self.running(extra=[option], peer_port=peer_port)
+                self.oscsend("/1/note", "ii", "60", "100")
+                self.oscsend("/mcmpp/key/60/1", "f", "1.0")
+                proxy.wait_for_log("WRITE 90 3C 7F")
+                proxy.feed("MIDI B0 07 64")
+                deadline = time.monotonic() + WAIT
+                while not received:
+                    self.assertLess(time.monotonic(), deadline, "no bundle reached the peer")
+                    peer.recv(10)
+                self.assertEqual(tuple(received[0]), (0xB0, 0x07, 0x64, 0))
+                # Errors still show, and they come after everything the datagrams before caused.
+                self.send(b"hello")
+                out = proxy.wait_for("Invalid OSC packet, status -2\n")
+                self.assertIn("Receiving on port %d\n" % self.local_port, out)
+                self.assertIn("Proxy is running!\n", out)
+                for marker in ("###", "[MIDI_OUT]", "[MIDI_IN]", "[/1/note]", "Original Path:", ">>>"):
+                    self.assertNotIn(marker, out)
+                self.assertEqual([l for l in proxy.log() if l.startswith("WRITE")],
+                                 ["WRITE 90 3C 64", "WRITE 90 3C 7F"])
+                proxy.stop()
 
 
 class Ending(ProxyTestCase):
