@@ -12,8 +12,17 @@
 // Devices: 0 "Bench", "In" (input) and 1 "Bench", "Out" (output).
 // The shared memory is the file named by MIDI_OSC_PROXY_BENCH; without it the double still works
 // and measures into memory of its own.
+//
+// Two opt-in experiments stand in for changes to the proxy that the benchmark's report proposes
+// (they are off unless the driver asks for them):
+//   MIDI_OSC_PROXY_BENCH_RCVBUF=N         at Pm_Initialize, SO_RCVBUF = N on the proxy's socket
+//                                         (what one setsockopt in main.cpp would do)
+//   MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS=N the timer thread's slack (prctl PR_SET_TIMERSLACK), as
+//                                         the poll callback could set it on its first call
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -24,6 +33,7 @@
 
 #include "e2e_shared.h"
 #include "portmidi_api.h"
+#include "proxy_state.h"
 
 namespace {
 
@@ -48,7 +58,9 @@ e2e::shared_t* map_shared() {
         if (fd >= 0) {
             void* p = mmap(nullptr, sizeof(e2e::shared_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             close(fd);
-            if (p != MAP_FAILED) shared = static_cast<e2e::shared_t*>(p);
+            if (p != MAP_FAILED && static_cast<e2e::shared_t*>(p)->magic == e2e::kMagic) {
+                shared = static_cast<e2e::shared_t*>(p);
+            }
         }
         if (shared == nullptr) std::perror("bench double: MIDI_OSC_PROXY_BENCH");
     }
@@ -69,10 +81,21 @@ struct pt_timer_t {
 };
 pt_timer_t timer;
 
+long env_number(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::atol(value) : 0;
+}
+
 }  // namespace
 
 PmError Pm_Initialize(void) {
     map_shared()->initialized.store(1);
+    if (const long size = env_number("MIDI_OSC_PROXY_BENCH_RCVBUF"); size > 0) {
+        const int bytes = static_cast<int>(size);
+        if (setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+            std::perror("bench double: SO_RCVBUF");
+        }
+    }
     initialized = true;
     return pmNoError;
 }
@@ -124,8 +147,10 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     s.reads.fetch_add(1, std::memory_order_relaxed);
     const uint64_t head = s.in_head.load(std::memory_order_relaxed);
     if (head == s.in_tail.load(std::memory_order_acquire)) return 0;
-    const e2e::input_event_t& next = s.input[head % e2e::kInputRing];
-    if (next.available_ns > e2e::now_ns()) return 0;
+    e2e::input_event_t& next = s.input[head % e2e::kInputRing];
+    const uint64_t now = e2e::now_ns();
+    if (next.available_ns > now) return 0;
+    next.read_ns = now;
     buffer[0] = PmEvent{static_cast<PmMessage>(next.message), 0};
     s.in_head.store(head + 1, std::memory_order_release);
     return 1;
@@ -165,7 +190,9 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     if (timer.running) return ptAlreadyStarted;
     timer.start_ns = e2e::now_ns();
     timer.running = true;
-    timer.thread = std::thread([resolution, callback, userData] {
+    const long slack = env_number("MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS");
+    timer.thread = std::thread([resolution, callback, userData, slack] {
+        if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
         long tick = 1;
         while (timer.running.load(std::memory_order_relaxed)) {
             long delay = tick++ * resolution - timer.now_ms();

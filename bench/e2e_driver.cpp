@@ -21,9 +21,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,8 @@ struct options_t {
     double idle_seconds = 10.0;
     uint32_t latency_samples = 3000;  // at 1000 per second
     uint32_t input_samples = 2000;    // at 500 per second
+    long rcvbuf = 0;                  // experiments: see e2e_double.cpp
+    long timer_slack_ns = 0;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -170,8 +174,9 @@ long socket_drops(uint16_t port) {
 // Floor
 // ---------------------------------------------------------------------------------------------
 
-// Half the round trip of a ping answered by an echo thread, one ping per millisecond.
-stats_t ping_pong(uint32_t samples) {
+// Half the round trip of a ping answered by an echo thread, one ping per millisecond. With
+// `echo_polls`, the echo waits in poll() and then reads with recvfrom, as the proxy's loop does.
+stats_t ping_pong(uint32_t samples, bool echo_polls = false) {
     const int a = udp_socket();
     const int b = udp_socket();
     const sockaddr_in to_b = loopback(port_of(b));
@@ -182,7 +187,14 @@ stats_t ping_pong(uint32_t samples) {
     std::thread echo([&] {
         uint8_t buf[64];
         while (!stop.load()) {
-            const ssize_t n = recv(b, buf, sizeof buf, 0);
+            if (echo_polls) {
+                pollfd fd{b, POLLIN, 0};
+                if (poll(&fd, 1, 200) <= 0) continue;
+            }
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t n = recvfrom(b, buf, sizeof buf, echo_polls ? MSG_DONTWAIT : 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_length);
             if (n > 0) sendto(b, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof to_a);
         }
     });
@@ -260,6 +272,58 @@ blast_t blast(double seconds) {
 // The proxy under test
 // ---------------------------------------------------------------------------------------------
 
+struct task_t {
+    double run_s = 0;
+    uint64_t switches = 0;
+};
+
+// schedstat run time and context switches of one thread.
+task_t task_stats(const std::string& task_dir) {
+    task_t t;
+    std::ifstream in(task_dir + "/schedstat");
+    unsigned long long run = 0;
+    in >> run;
+    t.run_s = static_cast<double>(run) / 1e9;
+    std::ifstream st(task_dir + "/status");
+    std::string line;
+    while (std::getline(st, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            t.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return t;
+}
+
+// The CPU a bare 1 ms timer thread costs: the bench double's PortTime loop (PortMidi's Linux one)
+// with an empty callback, in percent of one core.
+double bare_timer_cpu(double seconds) {
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> tid{0};
+    std::thread timer([&] {
+        tid = gettid();
+        const uint64_t start = now_ns();
+        auto now_ms = [&] { return static_cast<long>((now_ns() - start) / 1000000u); };
+        long tick = 1;
+        while (running.load(std::memory_order_relaxed)) {
+            long delay = tick++ - now_ms();
+            if (delay < 0) delay = 0;
+            timeval timeout{0, static_cast<suseconds_t>(delay * 1000)};
+            select(0, nullptr, nullptr, nullptr, &timeout);
+        }
+    });
+    while (tid.load() == 0) sleep_ms(1);
+    const std::string dir = "/proc/self/task/" + std::to_string(tid.load());
+    sleep_ms(200);
+    const task_t t0 = task_stats(dir);
+    const uint64_t w0 = now_ns();
+    sleep_ms(seconds * 1000);
+    const task_t t1 = task_stats(dir);
+    const double wall = static_cast<double>(now_ns() - w0) / 1e9;
+    running = false;
+    timer.join();
+    return 100 * (t1.run_s - t0.run_s) / wall;
+}
+
 struct cpu_t {
     double stat_s = 0;       // utime + stime
     double schedstat_s = 0;  // sum over the threads
@@ -305,8 +369,12 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_store = {"MIDI_OSC_PROXY_BENCH=" + shm_path_};
+        if (o.rcvbuf > 0) env_store.push_back("MIDI_OSC_PROXY_BENCH_RCVBUF=" + std::to_string(o.rcvbuf));
+        if (o.timer_slack_ns > 0) {
+            env_store.push_back("MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS=" + std::to_string(o.timer_slack_ns));
+        }
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "MIDI_OSC_PROXY_BENCH=", 21) != 0) env_store.emplace_back(*e);
+            if (std::strncmp(*e, "MIDI_OSC_PROXY_BENCH", 20) != 0) env_store.emplace_back(*e);
         }
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
@@ -362,21 +430,18 @@ public:
         if (DIR* dir = opendir(tasks.c_str()); dir != nullptr) {
             while (const dirent* e = readdir(dir)) {
                 if (e->d_name[0] == '.') continue;
-                std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
-                unsigned long long run = 0;
-                in >> run;
-                c.schedstat_s += static_cast<double>(run) / 1e9;
-                std::ifstream st(tasks + "/" + e->d_name + "/status");
-                std::string line;
-                while (std::getline(st, line)) {
-                    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                        c.switches += std::stoull(line.substr(line.find(':') + 1));
-                    }
-                }
+                const task_t t = task_stats(tasks + "/" + e->d_name);
+                c.schedstat_s += t.run_s;
+                c.switches += t.switches;
             }
             closedir(dir);
         }
         return c;
+    }
+
+    // The main thread: the receive loop.
+    task_t main_thread() const {
+        return task_stats("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_));
     }
 
     // A field of /proc/<pid>/status in KiB.
@@ -399,6 +464,11 @@ public:
 
     // Waits until no MIDI has been written for 30 ms (at most `max_ms`).
     void settle(double max_ms = 2000) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            fail_msg("the proxy ended during the benchmark (status " + std::to_string(status) + ")");
+        }
         const uint64_t deadline = now_ns() + static_cast<uint64_t>(max_ms * 1e6);
         uint64_t seen = s->writes.load(), quiet_since = now_ns();
         while (now_ns() < deadline) {
@@ -515,6 +585,7 @@ struct trial_t {
     bool pass = false, sender_limited = false;
     uint64_t sent = 0, written = 0, wrong = 0;
     long drops = 0;
+    double cpu_us_per_datagram = 0, switches_per_datagram = 0;  // the receive loop's thread
 };
 
 // Sends at `rate` for `seconds`, paced by spinning; passes when every datagram was written in order.
@@ -527,6 +598,7 @@ trial_t trial(proxy_t& p, double rate, double seconds) {
     const uint64_t writes0 = p.s->writes.load(), wrong0 = p.s->wrong.load();
     const long drops0 = socket_drops(p.local_port());
     const uint64_t errors0 = p.send_errors;
+    const task_t main0 = p.main_thread();
     const double period = 1e9 / rate;
     const uint64_t t0 = now_ns();
     for (uint64_t i = 0; i < t.sent; ++i) {
@@ -539,6 +611,9 @@ trial_t trial(proxy_t& p, double rate, double seconds) {
     t.achieved = static_cast<double>(t.sent) / (static_cast<double>(t1 - t0) / 1e9);
     t.sender_limited = t.achieved < 0.97 * rate || p.send_errors != errors0;
     p.settle();
+    const task_t main1 = p.main_thread();
+    t.cpu_us_per_datagram = 1e6 * (main1.run_s - main0.run_s) / static_cast<double>(t.sent);
+    t.switches_per_datagram = static_cast<double>(main1.switches - main0.switches) / static_cast<double>(t.sent);
     t.written = p.s->writes.load() - writes0;
     t.wrong = p.s->wrong.load() - wrong0;
     t.drops = socket_drops(p.local_port()) - drops0;
@@ -559,10 +634,12 @@ sustained_t find_sustained(proxy_t& p, double start, double ceiling, double seco
     for (int n = 0; n < max_trials; ++n) {
         const trial_t t = trial(p, rate, seconds);
         r.trials.push_back(t);
-        std::fprintf(stderr, "  %9.0f/s  %s  written %llu of %llu, wrong %llu, socket drops %ld%s\n", rate,
-                     t.pass ? "pass" : "FAIL", static_cast<unsigned long long>(t.written),
+        std::fprintf(stderr,
+                     "  %9.0f/s  %s  written %llu of %llu, wrong %llu, socket drops %ld; receive thread %.2f µs CPU "
+                     "and %.2f context switches per datagram%s\n",
+                     rate, t.pass ? "pass" : "FAIL", static_cast<unsigned long long>(t.written),
                      static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.wrong), t.drops,
-                     t.sender_limited ? " (sender limited)" : "");
+                     t.cpu_us_per_datagram, t.switches_per_datagram, t.sender_limited ? " (sender limited)" : "");
         if (t.pass) {
             lo = rate;
             if (t.sender_limited) {
@@ -592,6 +669,8 @@ sustained_t find_sustained(proxy_t& p, double start, double ceiling, double seco
 
 struct midi_osc_t {
     stats_t latency;
+    stats_t wait_for_poll;  // available -> Pm_Read returned it
+    stats_t poll_to_peer;   // Pm_Read -> received by the peer
     uint64_t sent = 0, received = 0, out_of_order = 0;
 };
 
@@ -605,9 +684,10 @@ midi_osc_t midi_to_osc_latency(proxy_t& p, uint32_t samples) {
     const uint32_t base = 0x2000;  // input sequence numbers, independent of the output ones
     midi_osc_t r;
     r.sent = samples;
-    std::vector<uint64_t> lat;
+    std::vector<uint64_t> lat, arrival(samples, 0);
     lat.reserve(samples);
     const int peer = p.peer();
+    const uint64_t first_slot = p.s->in_tail.load();
     set_receive_timeout(peer, 200);
     std::atomic<bool> producing{true};
     std::thread receiver([&] {
@@ -638,6 +718,7 @@ midi_osc_t midi_to_osc_latency(proxy_t& p, uint32_t samples) {
                 if (static_cast<int64_t>(i) != last + 1) ++r.out_of_order;
                 last = i;
                 lat.push_back(arrived - available[i]);
+                arrival[i] = arrived;
             }
         }
     });
@@ -646,7 +727,7 @@ midi_osc_t midi_to_osc_latency(proxy_t& p, uint32_t samples) {
         uint64_t tail = p.s->in_tail.load(std::memory_order_relaxed);
         const uint64_t horizon = now_ns() + 10000000u;
         while (i < samples && available[i] < horizon && tail - head < e2e::kInputRing) {
-            p.s->input[tail % e2e::kInputRing] = e2e::input_event_t{available[i], e2e::message_of(base + i), 0};
+            p.s->input[tail % e2e::kInputRing] = e2e::input_event_t{available[i], e2e::message_of(base + i), 0, 0};
             p.s->in_tail.store(++tail, std::memory_order_release);
             ++i;
         }
@@ -655,6 +736,17 @@ midi_osc_t midi_to_osc_latency(proxy_t& p, uint32_t samples) {
     producing = false;
     receiver.join();
     r.latency = summarize(std::move(lat));
+    if (samples <= e2e::kInputRing) {
+        std::vector<uint64_t> wait, deliver;
+        for (uint32_t i = 0; i < samples; ++i) {
+            const e2e::input_event_t& e = p.s->input[(first_slot + i) % e2e::kInputRing];
+            if (arrival[i] == 0 || e.read_ns < e.available_ns || arrival[i] < e.read_ns) continue;
+            wait.push_back(e.read_ns - e.available_ns);
+            deliver.push_back(arrival[i] - e.read_ns);
+        }
+        r.wait_for_poll = summarize(std::move(wait));
+        r.poll_to_peer = summarize(std::move(deliver));
+    }
     return r;
 }
 
@@ -700,7 +792,9 @@ run_t run_proxy(const options_t& o, bool quiet, bool idle, double ceiling) {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]\n"
+                 "                  [--rcvbuf BYTES] [--timer-slack-ns NS]   (experiments, see e2e_double.cpp)\n");
     std::exit(2);
 }
 
@@ -718,6 +812,10 @@ int main(int argc, char** argv) {
             o.smoke = true;
         } else if (a == "--trial-seconds" && i + 1 < argc) {
             o.trial_seconds = std::atof(argv[++i]);
+        } else if (a == "--rcvbuf" && i + 1 < argc) {
+            o.rcvbuf = std::atol(argv[++i]);
+        } else if (a == "--timer-slack-ns" && i + 1 < argc) {
+            o.timer_slack_ns = std::atol(argv[++i]);
         } else if (a == "--idle-seconds" && i + 1 < argc) {
             o.idle_seconds = std::atof(argv[++i]);
         } else {
@@ -735,9 +833,12 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "floor: UDP ping-pong, 1 per ms\n");
     const stats_t half_rtt = ping_pong(o.latency_samples);
+    const stats_t half_rtt_poll = ping_pong(o.latency_samples, true);
     std::fprintf(stderr, "floor: sendto/recv blast\n");
     const blast_t plain = blast(o.smoke ? 0.1 : 2.0);
     const double ceiling = std::max(40000.0, 1.5 * plain.received_per_s);
+    std::fprintf(stderr, "floor: a bare 1 ms timer thread, %.0f s\n", o.idle_seconds);
+    const double timer_cpu = bare_timer_cpu(o.idle_seconds);
 
     const run_t traced = run_proxy(o, false, true, ceiling);
     const run_t quiet = run_proxy(o, true, false, ceiling);
@@ -749,10 +850,15 @@ int main(int argc, char** argv) {
     const double rate_ratio_quiet = quiet.sustained.rate / plain_rate;
     const double peak_mib = static_cast<double>(std::max(traced.vm_hwm_kib, quiet.vm_hwm_kib)) / 1024.0;
 
+    if (o.rcvbuf > 0 || o.timer_slack_ns > 0) {
+        std::printf("\nexperiment: SO_RCVBUF %ld bytes, timer slack %ld ns (0: unchanged)\n", o.rcvbuf, o.timer_slack_ns);
+    }
     std::printf("\n| measure | figure | floor / target | ratio | target |\n");
     std::printf("|---|---:|---:|---:|---|\n");
     std::printf("| loopback ping-pong, half round trip (p50 / p99 / max) | %.1f / %.1f / %.1f µs | | | |\n",
                 half_rtt.p50, half_rtt.p99, half_rtt.max);
+    std::printf("| — the echo waiting in poll() then recvfrom, as the proxy does | %.1f / %.1f / %.1f µs | | | |\n",
+                half_rtt_poll.p50, half_rtt_poll.p99, half_rtt_poll.max);
     std::printf("| loopback sendto/recv, 16-byte datagrams | %.0f /s received (%.0f /s sent) | | | |\n",
                 plain.received_per_s, plain.sent_per_s);
     auto osc_row = [&](const char* label, const run_t& r, double ratio) {
@@ -763,9 +869,10 @@ int main(int argc, char** argv) {
     osc_row("trace into a pipe", traced, osc_ratio);
     osc_row("--quiet", quiet, osc_ratio_quiet);
     auto rate_row = [&](const char* label, const run_t& r, double ratio, double target) {
-        std::printf("| sustained OSC→MIDI rate, nothing lost, %s | %.0f /s%s (first loss at %.0f /s) | %.0f /s | %.3f | ≥ %.1f: %s |\n",
+        std::printf("| sustained OSC→MIDI rate, nothing lost, %s | %.0f /s%s (%s) | %.0f /s | %.3f | ≥ %.1f: %s |\n",
                     label, r.sustained.rate, r.sustained.sender_limited ? " (sender limited)" : "",
-                    r.sustained.first_fail, plain_rate, ratio, target, mark(ratio >= target));
+                    r.sustained.first_fail > 0 ? ("first loss at " + std::to_string(static_cast<long>(r.sustained.first_fail)) + " /s").c_str() : "no loss seen",
+                    plain_rate, ratio, target, mark(ratio >= target));
     };
     rate_row("trace into a pipe", traced, rate_ratio, 0.5);
     rate_row("--quiet", quiet, rate_ratio_quiet, 0.8);
@@ -775,8 +882,12 @@ int main(int argc, char** argv) {
     std::printf("| idle CPU over %.0f s, /proc stat (schedstat) | %.2f %% (%.3f %%) of one core | 0.5 %% | %.2f | ≤ 1: %s |\n",
                 traced.idle.seconds, traced.idle.cpu_stat_pct, traced.idle.cpu_sched_pct,
                 traced.idle.cpu_stat_pct / 0.5, mark(traced.idle.cpu_stat_pct < 0.5));
+    std::printf("| — of it: waiting for the poll / poll to peer (p50 / p99) | %.1f / %.1f µs, %.1f / %.1f µs | | | |\n",
+                traced.midi_osc.wait_for_poll.p50, traced.midi_osc.wait_for_poll.p99, traced.midi_osc.poll_to_peer.p50,
+                traced.midi_osc.poll_to_peer.p99);
     std::printf("| idle polls / context switches per second | %.0f / %.0f | | | |\n", traced.idle.polls_per_s,
                 traced.idle.switches_per_s);
+    std::printf("| a bare 1 ms timer thread (select loop, empty callback) | %.2f %% of one core | | | |\n", timer_cpu);
     std::printf("| peak RSS (VmHWM; of it the double's shared memory) | %.2f MiB (%ld KiB) | 6 MiB | %.2f | ≤ 1: %s |\n",
                 peak_mib, std::max(traced.rss_shmem_kib, quiet.rss_shmem_kib), peak_mib / 6.0, mark(peak_mib < 6.0));
 

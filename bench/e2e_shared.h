@@ -43,6 +43,7 @@ struct input_event_t {
     uint64_t available_ns;  // Pm_Read returns the event from this time on
     uint32_t message;
     uint32_t pad;
+    uint64_t read_ns;  // written by the double when Pm_Read returns the event
 };
 
 struct shared_t {
