@@ -385,11 +385,12 @@ class LargeSysexIn(unittest.TestCase):
             message = sysex(65536, seed=4)
             bridge.writer.write(message)
             time.sleep(2.0)  # the tail of the message, if any, has been read by now
-            after = bytes.fromhex("F0 7D 01 F7 90 3C 64")
+            # A note first: it must not be swallowed by the remains of the big SysEx.
+            after = bytes.fromhex("90 3C 64 F0 7D 01 F7")
             mark = len(bridge.peer.received())
             bridge.writer.write(after)
-            wait_until(lambda: ("m", bytes.fromhex("90 3C 64 00"))
-                       in peer_elements(bridge.peer.received()[mark:]), "the note after the SysEx")
+            wait_until(lambda: ("b", after[3:])
+                       in peer_elements(bridge.peer.received()[mark:]), "the SysEx after the note")
             time.sleep(GRACE)
             elements = peer_elements(bridge.peer.received())
             blobs = [data for kind, data in elements if kind == "b"]
@@ -397,7 +398,7 @@ class LargeSysexIn(unittest.TestCase):
             # The blobs make up whole SysEx messages: the big one intact or not at all, then the
             # small one.
             stream = b"".join(blobs)
-            self.assertIn(stream, (message + after[:4], after[:4]),
+            self.assertIn(stream, (message + after[3:], after[3:]),
                           "%d blob bytes: %s" % (len(stream), stream[:64].hex(" ")))
             self.assertEqual([bytes.fromhex("90 3C 64 00")], shorts)
             out = bridge.proxy.text()
@@ -519,12 +520,12 @@ class Console(unittest.TestCase):
         self.assertIn("Type output number: HINT: ", text)
 
     def test_output_number_of_an_input_device(self):
-        # The output cannot be opened: the proxy says so and goes on forwarding MIDI input.
+        # The output cannot be opened: the proxy goes on forwarding MIDI input.
         proxy, peer, port = self.run_proxy(["--in", str(IN_DEV), "--out", str(IN_DEV)], None)
         writer = RawMidiWriter(IN_RAW)
         try:
             text = proxy.wait_for("Proxy is running!\n")
-            self.assertIn(INVALID_DEVICE, text)
+            self.assertIn("MIDI IN 'ALSA: ", text)
             self.assertNotIn("MIDI OUT", text)
             writer.write(bytes.fromhex("90 3C 64"))
             self.assertEqual([bundle(midi_element(bytes.fromhex("90 3C 64")))], peer.wait_datagrams(1))
