@@ -19,7 +19,10 @@
 
 namespace {
 
-constexpr int32_t kInputBufferEvents = 512;
+// PortMidi's input queue, in events of up to 4 SysEx bytes. A SysEx from software (a patch dump
+// through a virtual port) arrives at memory speed, far faster than the 1 ms poll drains it: 512
+// events lost everything above about 2 KiB. This holds a 64 KiB SysEx arriving at once (128 KiB).
+constexpr int32_t kInputBufferEvents = 16384;
 // The default socket buffer (about 200 KiB) holds only a few milliseconds of a dense stream; a
 // main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
 constexpr int kReceiveSocketBuffer = 4 << 20;

@@ -375,9 +375,8 @@ class MidiToOsc(unittest.TestCase):
 
 
 class LargeSysexIn(unittest.TestCase):
-    """64 KiB of SysEx arriving at memory speed overflows PortMidi's 512-event input buffer. The
-    proxy must not forward a damaged SysEx, nor treat its remains as short messages, and must go
-    on forwarding what comes next."""
+    """64 KiB of SysEx arriving at memory speed, faster than the 1 ms poll drains it: the input
+    queue holds it, so it is forwarded whole, and what comes after it is forwarded too."""
 
     def test_overflow_then_recovery(self):
         bridge = Bridge()
@@ -395,11 +394,11 @@ class LargeSysexIn(unittest.TestCase):
             elements = peer_elements(bridge.peer.received())
             blobs = [data for kind, data in elements if kind == "b"]
             shorts = [data for kind, data in elements if kind == "m"]
-            # The blobs make up whole SysEx messages: the big one intact or not at all, then the
-            # small one.
+            # The blobs make up the two SysEx messages, whole and in order.
             stream = b"".join(blobs)
-            self.assertIn(stream, (message + after[3:], after[3:]),
-                          "%d blob bytes: %s" % (len(stream), stream[:64].hex(" ")))
+            self.assertEqual(len(blobs), 128 + 1)
+            self.assertEqual(stream, message + after[3:],
+                             "%d blob bytes: %s" % (len(stream), stream[:64].hex(" ")))
             self.assertEqual([bytes.fromhex("90 3C 64 00")], shorts)
             out = bridge.proxy.text()
             sys.stderr.write("\n  64 KiB SysEx in: %s; trace: %s\n" % (
