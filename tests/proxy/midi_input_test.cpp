@@ -130,17 +130,6 @@ struct sysex_case {
 
 class SysexIn : public input_test, public ::testing::WithParamInterface<sysex_case> {};
 
-bytes_t counting(size_t n, uint8_t first) {
-    bytes_t b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((first + i) & 0x7F);
-    return b;
-}
-
-bytes_t concat(std::initializer_list<bytes_t> parts) {
-    bytes_t all;
-    for (const bytes_t& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 TEST_P(SysexIn, IsSentAsBlobsOnceItsEndByteArrives) {
     const sysex_case& c = GetParam();

@@ -108,8 +108,8 @@ def peer_elements(datagrams):
 
 # ---- OSC to MIDI --------------------------------------------------------------------------------
 
-class OscToMidi(unittest.TestCase):
-    """OSC from liblo in, the exact MIDI bytes out of the virmidi port."""
+class BridgeCase(unittest.TestCase):
+    """One proxy between the virmidi ports and a peer, shared by the tests of a class."""
 
     @classmethod
     def setUpClass(cls):
@@ -118,6 +118,10 @@ class OscToMidi(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.bridge.close()
+
+
+class OscToMidi(BridgeCase):
+    """OSC from liblo in, the exact MIDI bytes out of the virmidi port."""
 
     def setUp(self):
         self.mark = len(self.bridge.reader.messages())
@@ -263,16 +267,8 @@ class OscToMidi(unittest.TestCase):
 
 # ---- MIDI to OSC --------------------------------------------------------------------------------
 
-class MidiToOsc(unittest.TestCase):
+class MidiToOsc(BridgeCase):
     """MIDI bytes into the virmidi port, the exact datagrams at the peer."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.bridge = Bridge()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.close()
 
     def setUp(self):
         self.mark = len(self.bridge.peer.received())

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ inline written_t short_message(uint8_t status, uint8_t data1, uint8_t data2 = 0)
 }
 
 inline written_t sysex(const bytes_t& bytes) { return written_t{true, bytes}; }
+
+// n SysEx data bytes counting up from `first` (kept below 0x80).
+inline bytes_t counting(size_t n, uint8_t first) {
+    bytes_t b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((first + i) & 0x7F);
+    return b;
+}
+
+inline bytes_t concat(std::initializer_list<bytes_t> parts) {
+    bytes_t all;
+    for (const bytes_t& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
 
 inline int count_of(const std::string& text, const std::string& part) {
     int n = 0;
