@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
+#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A gtest name for a case: its index and its text, anything but letters and digits as '_'.
+std::string case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
 // --- device options: number or name --------------------------------------------------------
 
 struct device_option_case {
@@ -20,6 +29,8 @@ struct device_option_case {
     int32_t number;  // when it is read as a number
     bool name;       // when it is taken as a part of a name
 };
+
+void PrintTo(const device_option_case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class DeviceOption : public ::testing::TestWithParam<device_option_case> {};
 
@@ -43,13 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
                       device_option_case{"007", 7, false}, device_option_case{"0-1", -1, true},
                       device_option_case{"2x", -1, true}, device_option_case{"7 ", -1, true},
                       device_option_case{"-", -1, true}, device_option_case{"", -1, true},
-                      device_option_case{"synth", -1, true}, device_option_case{"VirMIDI 0-1", -1, true}));
+                      device_option_case{"synth", -1, true}, device_option_case{"VirMIDI 0-1", -1, true}),
+    [](const auto& info) { return case_name(info.index, info.param.text); });
 
 struct contains_case {
     const char* text;
     const char* part;
     bool contained;
 };
+
+void PrintTo(const contains_case& c, std::ostream* os) { *os << '"' << c.text << "\" / \"" << c.part << '"'; }
 
 class ContainsIgnoringCase : public ::testing::TestWithParam<contains_case> {};
 
@@ -64,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       contains_case{"Double, Keys In", "Double, Keys In", true},
                       contains_case{"Double, Keys In", "s In", true}, contains_case{"Double, Keys In", "Keys In ", false},
                       contains_case{"Double, Keys In", "pads", false}, contains_case{"Double, Keys In", "", false},
-                      contains_case{"", "a", false}, contains_case{"ALSA: VirMIDI 0-1", "0-1", true}));
+                      contains_case{"", "a", false}, contains_case{"ALSA: VirMIDI 0-1", "0-1", true}),
+    [](const auto& info) { return case_name(info.index, info.param.part); });
 
 // --- the command line ------------------------------------------------------------------------
 
@@ -92,6 +107,8 @@ struct command_line_case {
     bool quiet;
     std::vector<std::string> positional;
 };
+
+void PrintTo(const command_line_case& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<command_line_case> {};
 
@@ -139,13 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"help over version and list", {"-l", "-V", "h", "-h"}, command_t::help, -1, nullptr, -1,
                           nullptr, false, false, {"h"}},
         command_line_case{"help long", {"--help"}, command_t::help, -1, nullptr, -1, nullptr, false, false, {}}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    [](const auto& info) { return case_name(info.index, info.param.name); });
 
 TEST(CommandLineErrors, AnOptionGetoptLongRejectsIsAnError) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
@@ -211,6 +222,8 @@ struct find_case {
     const char* printed;
 };
 
+void PrintTo(const find_case& c, std::ostream* os) { *os << '"' << c.part << '"'; }
+
 class FindDevice : public Devices, public ::testing::WithParamInterface<find_case> {};
 
 TEST_P(FindDevice, TakesTheOneDeviceOfItsDirectionThatMatches) {
@@ -247,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   "ERROR: no MIDI input device matches '' - the input devices are:\n"
                   "[ 0] Double, Keys In (default input)\n"
-                  "[ 2] Double, Pads In (input)\n"}));
+                  "[ 2] Double, Pads In (input)\n"}),
+    [](const auto& info) { return case_name(info.index, info.param.part); });
 
 TEST_F(Devices, WithoutADeviceOfTheDirectionNothingMatchesAndNothingIsAskedFor) {
     pm_double::offer_devices({0, 2});  // inputs only
