@@ -90,12 +90,21 @@ element_t measure_element(const char* path) {
     return e;
 }
 
-// Most rows of a table differ from a plain element in their first character already; only those
-// that do not, and names starting with a wildcard, need the element rules.
-bool row_matches(const element_t& e, const char* path, const char* name) {
-    const char n0 = name[0];
-    if (!e.has_wildcard && n0 != e.first && n0 != '*' && n0 != '?') return false;
-    return element_matches(path, name);
+// True for "*" and "?"; also for a few other punctuation characters ('+', '.', ':', ';', '>'),
+// which costs nothing but a full comparison: one test instead of two in the loop below.
+constexpr bool may_be_wildcard(char c) { return (c | 0x15) == 0x3F; }
+static_assert(may_be_wildcard('*') && may_be_wildcard('?') && !may_be_wildcard('m') && !may_be_wildcard('1'));
+
+// The first row from `node` on that may match the element, or the table's end. Most rows differ
+// from a plain element in their first character already, so only those that do not, and names
+// that may start with a wildcard, need the element rules.
+const osc_tree_node_t* next_candidate(const osc_tree_node_t* node, const element_t& e) {
+    if (e.has_wildcard) return node;
+    for (; node->name != nullptr; ++node) {
+        const char n0 = node->name[0];
+        if (n0 == e.first || may_be_wildcard(n0)) break;
+    }
+    return node;
 }
 
 // Conversion for the trace: truncation toward zero, but NaN and values outside the 32-bit range
@@ -284,8 +293,9 @@ int32_t KAVREL_OSC_SearchPath(const char* path, osc_method_args_t* args, uint32_
                               const osc_tree_node_t* table) {
     if (args->num_path_parts >= KAVREL_OSC_MAX_PATH_PARTS) return KAVREL_OSC_ERR_TOO_DEEP;
     const element_t element = measure_element(path);
-    for (const osc_tree_node_t* node = table; node->name != nullptr; ++node) {
-        if (!row_matches(element, path, node->name)) continue;
+    for (const osc_tree_node_t* node = next_candidate(table, element); node->name != nullptr;
+         node = next_candidate(node + 1, element)) {
+        if (!element_matches(path, node->name)) continue;
         const uint8_t depth = args->num_path_parts;
         args->path_part[depth] = node->name;
         args->num_path_parts = static_cast<uint8_t>(depth + 1);

@@ -1,5 +1,6 @@
 #include "midi_input.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -116,6 +117,10 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
 }  // namespace
 
 void receive_poll(PtTimestamp, void*) {
+    // The timer sleeps between polls; by default the kernel may wake it up to 50 us late, which
+    // an event read then waits on top of the poll period. Once, on the timer's own thread.
+    thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)precise_wakeups;
     PortMidiStream* const input = midi_in.load(std::memory_order_acquire);
     // The timer starts before the input is opened.
     if (input == nullptr) return;

@@ -19,7 +19,13 @@
 
 namespace {
 
-constexpr int32_t kInputBufferEvents = 512;
+// PortMidi's input queue, in events of up to 4 SysEx bytes. A SysEx from software (a patch dump
+// through a virtual port) arrives at memory speed, far faster than the 1 ms poll drains it: 512
+// events lost everything above about 2 KiB. This holds a 64 KiB SysEx arriving at once (128 KiB).
+constexpr int32_t kInputBufferEvents = 16384;
+// The default socket buffer (about 200 KiB) holds only a few milliseconds of a dense stream; a
+// main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
+constexpr int kReceiveSocketBuffer = 4 << 20;
 constexpr int32_t kOutputLatency = 0;
 
 // The signal may be delivered to any thread (PortTime's and PortMidi's included) and may arrive
@@ -75,16 +81,27 @@ bool wait_for_datagram() {
     return fds[0].revents != 0;
 }
 
-void receive_loop() {
-    uint8_t buffer[kReceiveBufferSize];
+void enlarge_receive_buffer() {
+    // Best effort: a smaller buffer still works, it only drops sooner under a burst.
+    setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof kReceiveSocketBuffer);
+}
+
+// Handles every datagram waiting, so that a burst costs one wait, not one per datagram.
+void receive_waiting(uint8_t (&buffer)[kReceiveBufferSize]) {
     while (terminated.load() == 0) {
-        if (!wait_for_datagram()) continue;
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
         const ssize_t received = recvfrom(osc_server_socket, buffer, sizeof buffer, MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (received <= 0) continue;
-        handle_datagram(buffer, static_cast<uint32_t>(received), from);
+        if (received < 0) return;  // nothing more waiting (or an error: wait again)
+        if (received > 0) handle_datagram(buffer, static_cast<uint32_t>(received), from);
+    }
+}
+
+void receive_loop() {
+    uint8_t buffer[kReceiveBufferSize];
+    while (terminated.load() == 0) {
+        if (wait_for_datagram()) receive_waiting(buffer);
     }
 }
 
@@ -149,6 +166,7 @@ int32_t proxy_handler() {
     std::printf("Proxy is running!\n");
     trace_flush();
 
+    enlarge_receive_buffer();
     receive_loop();
 
     // The timer goes first, so that no poll touches the input while it closes.
