@@ -76,11 +76,14 @@ class Proxy:
         self.program = PROXY_DOUBLE if double else PROXY
         self.proc = subprocess.Popen([self.program] + args, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        if stdin_text is not None:
-            self.proc.stdin.write(stdin_text.encode())
-            self.proc.stdin.flush()
-        if not keep_stdin_open:
-            self.proc.stdin.close()
+        try:
+            if stdin_text is not None:
+                self.proc.stdin.write(stdin_text.encode())
+                self.proc.stdin.flush()
+            if not keep_stdin_open:
+                self.proc.stdin.close()
+        except BrokenPipeError:
+            pass  # it ended without reading: what it printed says why
         self.lines = queue.Queue()
         self.seen = []
         self.text = b""
