@@ -1,52 +1,27 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in N] [--out N] [--any-sender]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [-q]
+//   midi-osc-proxy --list | --help | --version
 
-#include <getopt.h>
 #include <netinet/in.h>
 #include "portmidi_api.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
+#include "command_line.h"
+#include "devices.h"
 #include "proxy_state.h"
 #include "receive_loop.h"
 #include "startup.h"
 #include "trace.h"
 
 namespace {
-
-constexpr int kAnySenderOption = 256;  // long option only
-
-constexpr option longopts[] = {
-    {"in", required_argument, nullptr, 'i'},
-    {"out", required_argument, nullptr, 'o'},
-    {"any-sender", no_argument, nullptr, kAnySenderOption},
-    {"quiet", no_argument, nullptr, 'q'},
-    {nullptr, 0, nullptr, 0},
-};
-
-struct options_t {
-    int32_t in = -1;
-    int32_t out = -1;
-};
-
-// 0, or -1 for an option getopt_long does not accept (it has said why on standard error).
-int32_t read_options(int argc, char** argv, options_t& options) {
-    for (;;) {
-        switch (getopt_long(argc, argv, "i:o:q", longopts, nullptr)) {
-            case -1: return 0;
-            case 'i': options.in = std::atoi(optarg); break;
-            case 'o': options.out = std::atoi(optarg); break;
-            case kAnySenderOption: accept_any_sender = true; break;
-            case 'q': trace_enabled = false; break;
-            default: return -1;
-        }
-    }
-}
 
 int32_t bind_local_port(int32_t port) {
     sockaddr_in local{};
@@ -56,11 +31,74 @@ int32_t bind_local_port(int32_t port) {
     return bind(osc_server_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
-void print_hint(const char* program_name, std::span<char*> positional) {
+// 0 once the socket is bound and the peer known, or -1 after saying why not.
+int32_t open_socket(const char* host, int32_t remote_port, int32_t local_port) {
+    osc_server_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (osc_server_socket < 0) {
+        std::printf("ERROR: couldn't make a socket!\n");
+        return -1;
+    }
+    if (resolve_peer(host, remote_port) < 0) {
+        std::printf("ERROR: couldn't resolve host '%s'\n", host);
+        return -1;
+    }
+    std::printf("Connecting to %s on port %d\n", host, remote_port);
+    if (const int status = bind_local_port(local_port); status != 0) {
+        const int reason = errno;
+        std::printf("ERROR: couldn't connect to host (status %d) - try another port!\n", status);
+        std::printf("Reason: %s\n", std::strerror(reason));
+        return -1;
+    }
+    std::printf("Receiving on port %d\n", local_port);
+    return 0;
+}
+
+// Names first, so that a wrong one is reported before anyone is asked for a number. 0, or -1
+// after saying why not (PortMidi terminated again).
+int32_t settle_devices(const command_line_t& command_line) {
+    // Device queries need an initialised library.
+    Pm_Initialize();
+    const int32_t in = device_from_option(midi_direction::input, command_line.in, &midi_in_port);
+    const int32_t out = in < 0 ? -1 : device_from_option(midi_direction::output, command_line.out, &midi_out_port);
+    if (out < 0 || (in > 0 && ask_for_device(midi_direction::input, &midi_in_port) < 0) ||
+        (out > 0 && ask_for_device(midi_direction::output, &midi_out_port) < 0)) {
+        Pm_Terminate();
+        return -1;
+    }
+    return 0;
+}
+
+bool given(const device_option_t& option) { return option.name != nullptr || option.number != -1; }
+
+void print_hint(const char* program_name, std::span<char* const> positional) {
     std::printf("HINT: next time you could select the MIDI In/Out port from command line with: %s ",
                 program_name);
     for (const char* argument : positional) std::printf("%s ", argument);
     std::printf("--in %d --out %d\n", midi_in_port, midi_out_port);
+}
+
+int list_command() {
+    Pm_Initialize();
+    list_all_devices();
+    Pm_Terminate();
+    return 0;
+}
+
+int run_proxy(const char* program_name, const command_line_t& command_line) {
+    const std::span<char* const> positional = command_line.positional;
+    if (positional.size() < 2) return usage(program_name);
+    accept_any_sender = command_line.any_sender;
+    trace_enabled = !command_line.quiet;
+    const char* const host = positional[0];
+    const int32_t remote_port = std::atoi(positional[1]);
+    const int32_t local_port = positional.size() > 2 ? std::atoi(positional[2]) : remote_port;
+
+    if (open_socket(host, remote_port, local_port) < 0 || settle_devices(command_line) < 0) return 1;
+    if (!given(command_line.in) || !given(command_line.out)) print_hint(program_name, positional);
+
+    const int32_t status = proxy_handler();
+    close(osc_server_socket);
+    return status < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -69,40 +107,13 @@ int main(int argc, char** argv) {
     trace_init();
 
     const char* const program_name = argv[0];
-    options_t options;
-    if (read_options(argc, argv, options) < 0) return usage(program_name);
-    const std::span<char*> positional(argv + optind, static_cast<std::size_t>(argc - optind));
-    if (positional.size() < 2) return usage(program_name);
-    const char* const host = positional[0];
-    const int32_t remote_port = std::atoi(positional[1]);
-    const int32_t local_port = positional.size() > 2 ? std::atoi(positional[2]) : remote_port;
-
-    osc_server_socket = socket(AF_INET, SOCK_DGRAM, 0);
-    if (osc_server_socket < 0) {
-        std::printf("ERROR: couldn't make a socket!\n");
-        return 1;
+    command_line_t command_line;
+    if (read_command_line(argc, argv, &command_line) < 0) return usage(program_name);
+    switch (command_line.command) {
+        case command_t::help: print_help(program_name); return 0;
+        case command_t::version: print_version(); return 0;
+        case command_t::list: return list_command();
+        case command_t::run: break;
     }
-    if (resolve_peer(host, remote_port) < 0) {
-        std::printf("ERROR: couldn't resolve host '%s'\n", host);
-        return 1;
-    }
-    std::printf("Connecting to %s on port %d\n", host, remote_port);
-    if (const int status = bind_local_port(local_port); status != 0) {
-        std::printf("ERROR: couldn't connect to host (status %d) - try another port!\n", status);
-        return 1;
-    }
-    std::printf("Receiving on port %d\n", local_port);
-
-    // Device queries need an initialised library.
-    Pm_Initialize();
-    if (choose_device(midi_direction::input, options.in, &midi_in_port) < 0 ||
-        choose_device(midi_direction::output, options.out, &midi_out_port) < 0) {
-        Pm_Terminate();
-        return 1;
-    }
-    if (options.in == -1 || options.out == -1) print_hint(program_name, positional);
-
-    const int32_t status = proxy_handler();
-    close(osc_server_socket);
-    return status < 0 ? 1 : 0;
+    return run_proxy(program_name, command_line);
 }

@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <netdb.h>
-#include "portmidi_api.h"
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -17,26 +16,6 @@ constexpr int kLineChunk = 80;
 void discard_rest_of_line() {
     char chunk[kLineChunk];
     while (std::fgets(chunk, sizeof chunk, stdin) != nullptr && std::strchr(chunk, '\n') == nullptr) {
-    }
-}
-
-bool has_direction(const PmDeviceInfo& info, midi_direction direction) {
-    return direction == midi_direction::input ? info.input != 0 : info.output != 0;
-}
-
-void list_devices(midi_direction direction) {
-    const bool input = direction == midi_direction::input;
-    const PmDeviceID default_device = input ? Pm_GetDefaultInputDeviceID() : Pm_GetDefaultOutputDeviceID();
-    const int count = Pm_CountDevices();
-    for (int device = 0; device < count; ++device) {
-        const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
-        if (info == nullptr || !has_direction(*info, direction)) continue;
-        const char* mark = device == default_device ? "default " : "";
-        if (input) {
-            std::printf("[%2d] %s, %s (%sinput)\n", device, info->interf, info->name, mark);
-        } else {
-            std::printf("[%2d] %s: %s (%soutput)\n", device, info->interf, info->name, mark);
-        }
     }
 }
 
@@ -65,16 +44,6 @@ int32_t get_number(const char* prompt, int32_t* number) {
             return 0;
         }
     }
-}
-
-int32_t choose_device(midi_direction direction, int32_t option, int32_t* device) {
-    if (option >= 0) {
-        *device = option;
-        return 0;
-    }
-    list_devices(direction);
-    return get_number(direction == midi_direction::input ? "Type input number: " : "Type output number: ",
-                      device);
 }
 
 int32_t resolve_peer(const char* host, int32_t port) {

@@ -1,4 +1,4 @@
-// Start-up helpers for main: the syntax line, the device lists and the number prompt.
+// Start-up helpers for main: the syntax line, the number prompt and the peer's address.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@ int usage(const char* program_name);
 // Prints the prompt once, then reads lines from standard input until one starts with a decimal
 // number. 0 with *number set, or -1 at the end of input (after saying so).
 int32_t get_number(const char* prompt, int32_t* number);
-
-enum class midi_direction { input, output };
-
-// The device given with an option (0 or more), or the one typed after listing the devices of
-// that direction. 0 with *device set, or -1 at the end of input.
-int32_t choose_device(midi_direction direction, int32_t option, int32_t* device);
 
 // Fills remote_address_info with the first IPv4 address of host and the port's low 16 bits.
 // 0, or -1 when the name cannot be resolved.

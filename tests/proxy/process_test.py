@@ -11,7 +11,9 @@ Run one group:  process_test.py Traffic     (CTest runs each group as one test)
 
 import os
 import queue
+import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -27,10 +29,16 @@ import liblo
 
 PROXY = os.environ.get("PROXY", "midi-osc-proxy")
 PROXY_DOUBLE = os.environ.get("PROXY_DOUBLE", "midi-osc-proxy-double")
+MANPAGE = os.environ.get("MANPAGE", "midi-osc-proxy.1")  # as configured, the version filled in
+VERSION = os.environ.get("VERSION", "")
 WAIT = 20.0  # generous: only ever waited for, never asserted
 
 SYNTAX = ("SYNTAX: {} <remote-host> <remote-port> [<local-port>] [--in <in-port-number>] "
           "[--out <out-port-number>]")
+ADVICE = "check that the interface is connected and its driver loaded"
+NO_DEVICE = "ERROR: there is no MIDI {} device - " + ADVICE + " (--list shows what PortMidi finds)\n"
+DOUBLE_INPUTS = "[ 0] Double, Keys In (default input)\n[ 2] Double, Pads In (input)\n"
+DOUBLE_OUTPUTS = "[ 1] Double: Synth Out (default output)\n[ 3] Double: Lights Out (output)\n"
 
 
 def free_udp_port():
@@ -54,21 +62,28 @@ def osc_message(address, tags="", *args):
 class Proxy:
     """One run of the proxy with its standard output read line by line as it comes."""
 
-    def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False):
+    def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False,
+                 devices=None):
         self.dir = tempfile.mkdtemp(prefix="proxy-double-")
         os.mkfifo(os.path.join(self.dir, "in"))
         if fail_timer:
             open(os.path.join(self.dir, "fail-timer"), "w").close()
+        if devices is not None:  # the double's fake devices to offer, by number
+            with open(os.path.join(self.dir, "devices"), "w") as f:
+                f.write(devices)
         env = dict(os.environ)
         env["MIDI_OSC_PROXY_DOUBLE"] = self.dir
         self.program = PROXY_DOUBLE if double else PROXY
         self.proc = subprocess.Popen([self.program] + args, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        if stdin_text is not None:
-            self.proc.stdin.write(stdin_text.encode())
-            self.proc.stdin.flush()
-        if not keep_stdin_open:
-            self.proc.stdin.close()
+        try:
+            if stdin_text is not None:
+                self.proc.stdin.write(stdin_text.encode())
+                self.proc.stdin.flush()
+            if not keep_stdin_open:
+                self.proc.stdin.close()
+        except BrokenPipeError:
+            pass  # it ended without reading: what it printed says why
         self.lines = queue.Queue()
         self.seen = []
         self.text = b""
@@ -210,6 +225,9 @@ class Usage(ProxyTestCase):
             "option without its number": ["127.0.0.1", "9000", "--in"],
             "short option without its number": ["127.0.0.1", "9000", "-o"],
             "options only": ["--in", "1", "--out", "2"],
+            "names only": ["--in", "keys", "--out", "synth"],
+            "list with an argument": ["--list=1"],
+            "help with an unknown option": ["--help", "--bogus"],
         }
         for name, args in cases.items():
             with self.subTest(name):
@@ -236,7 +254,8 @@ class Bind(ProxyTestCase):
             status, out = proxy.finish()
         self.assertEqual(status, 1)
         self.assertEqual(out, "Connecting to 127.0.0.1 on port 9\n"
-                              "ERROR: couldn't connect to host (status -1) - try another port!\n")
+                              "ERROR: couldn't connect to host (status -1) - try another port!\n"
+                              "Reason: Address already in use\n")
 
 
 class RealPortMidi(ProxyTestCase):
@@ -248,15 +267,17 @@ class RealPortMidi(ProxyTestCase):
         self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
                               "PortMidi: `Invalid device ID'" % (port, port))
 
-    def test_prompts_with_no_devices_still_ask_and_give_the_hint(self):
+    def test_with_no_devices_nothing_is_asked_and_the_status_is_1(self):
         port = free_udp_port()
         proxy = self.start(["127.0.0.1", str(port)], double=False, stdin_text="3\n4\n")
         status, out = proxy.finish()
         self.assertEqual(status, 1)
-        self.assertIn("Type input number: Type output number: HINT: next time you could select the "
-                      "MIDI In/Out port from command line with: %s 127.0.0.1 %d --in 3 --out 4\n"
-                      % (PROXY, port), out)
-        self.assertNotIn("opened", out)
+        self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n" % (port, port)
+                         + NO_DEVICE.format("input"))
+
+    def test_list_with_no_devices_says_so_with_status_0(self):
+        proxy = self.start(["--list"], double=False)
+        self.assertEqual(proxy.finish(), (0, "No MIDI devices found - " + ADVICE + "\n"))
 
 
 class Prompts(ProxyTestCase):
@@ -380,6 +401,223 @@ class Startup(ProxyTestCase):
         self.assertIn("ERROR: couldn't start the MIDI input timer", out)
         self.oscsend("/2/cc", "ii", "7", "100")
         proxy.wait_for_log("WRITE B1 07 64")
+
+
+def man_page_text(path):
+    """The manual page as it reads: font changes and escapes gone, the words of the font macros
+    joined the way they are set (.B and .I with blanks, .BI and the like without)."""
+    escapes = [(r"\\f[BIRP]", ""), (r"\\-", "-"), (r"\\~", " "), (r"\\\(mu", "x"), (r"\\\(dq", "'"),
+               (r"\\&", "")]
+    lines = []
+    with open(path) as f:
+        for line in f:
+            for pattern, replacement in escapes:
+                line = re.sub(pattern, replacement, line.rstrip("\n"))
+            macro = re.match(r"\.(BI|IB|BR|RB|IR|RI|B|I)\s+(.*)", line)
+            if macro:
+                line = ("" if len(macro.group(1)) == 2 else " ").join(shlex.split(macro.group(2)))
+            elif line.startswith("."):
+                line = line.partition(" ")[2]
+            lines.append(line)
+    return "\n".join(lines)
+
+
+def help_sections(text):
+    """The help's option lines and address lines, each without its leading blanks."""
+    options, addresses, section = [], [], None
+    for line in text.splitlines():
+        if line == "Options:":
+            section = "options"
+        elif line.startswith("OSC "):
+            section = "addresses"
+        elif line.startswith(("SYNTAX", "Example")):
+            section = None
+        elif not line.startswith(" "):
+            continue  # the rest of a heading
+        elif section == "options":
+            options.append(line.strip())
+        elif section == "addresses":
+            addresses.append(line.strip())
+    return options, addresses
+
+
+def in_text(word, text):
+    return re.search(r"(?<![\w/-])" + re.escape(word) + r"(?![\w/-])", text) is not None
+
+
+class Help(ProxyTestCase):
+    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "-q, --quiet", "-l, --list",
+               "-h, --help", "-V, --version"]
+
+    def help_text(self):
+        status, out = self.start(["--help"]).finish()
+        self.assertEqual(status, 0)
+        return out
+
+    def test_help_shows_syntax_options_namespace_and_example_and_does_nothing_else(self):
+        cases = {
+            "short": ["-h"],
+            "long": ["--help"],
+            "with a whole command line": ["127.0.0.1", "9", "--in", "keys", "-l", "-V", "--help"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                proxy = self.start(args)
+                status, out = proxy.finish()
+                self.assertEqual(status, 0)
+                self.assertTrue(out.startswith(SYNTAX.format(PROXY_DOUBLE) + "\n"), out)
+                options, addresses = help_sections(out)
+                self.assertEqual([option.split("  ")[0].strip() for option in options], self.OPTIONS)
+                self.assertRegex(out, r"\n  /<ch>/note +note \[velocity\] +9n note velocity")
+                self.assertRegex(out, r"\n  /midi1 +b +SysEx read")
+                self.assertEqual(len(addresses), 16)
+                self.assertIn("\n  oscsend 127.0.0.1 9001 /1/note ii 60 100 ", out)
+                self.assertNotIn("Connecting", out)
+                self.assertEqual(proxy.log(), [])  # PortMidi untouched
+
+    def test_every_option_and_address_of_the_help_is_in_the_manual_page(self):
+        help_out = self.help_text()
+        man = man_page_text(MANPAGE)
+        options, addresses = help_sections(help_out)
+        words = [word for line in options for word in re.findall(r"--?[\w-]+", line.split("  ")[0])]
+        words += [word.replace("<", "").replace(">", "") for line in addresses
+                  for word in re.findall(r"/[\w<>/]+", line.split("  ")[0])]
+        words.append(re.search(r"oscsend [^#\n]*?(?=  )", help_out).group(0))
+        self.assertGreater(len(words), 30)
+        for word in words:
+            with self.subTest(word):
+                self.assertTrue(in_text(word, man), word)
+
+    def test_the_manual_page_check_sees_what_is_missing(self):
+        # The check above would pass on anything if the man page text were mangled.
+        man = man_page_text(MANPAGE)
+        self.assertTrue(in_text("/mcmpp/polypressure/note/ch", man))
+        self.assertTrue(in_text("--any-sender", man))
+        self.assertFalse(in_text("/mcmpp/polypressure/note", man))
+        self.assertFalse(in_text("--any", man))
+
+
+class Version(ProxyTestCase):
+    def test_version_names_the_program_and_the_project_version(self):
+        self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
+        for option in ("-V", "--version"):
+            with self.subTest(option):
+                proxy = self.start([option])
+                self.assertEqual(proxy.finish(), (0, "midi-osc-proxy %s\n" % VERSION))
+                self.assertEqual(proxy.log(), [])
+
+    def test_manual_page_carries_the_same_version(self):
+        with open(MANPAGE) as f:
+            self.assertIn('"midi-osc-proxy %s"' % VERSION, f.readline())
+
+
+class List(ProxyTestCase):
+    def test_list_shows_both_lists_marks_the_defaults_and_exits_with_status_0(self):
+        cases = {
+            "short": (["-l"], None, DOUBLE_INPUTS + DOUBLE_OUTPUTS),
+            "long, with host and port": (["127.0.0.1", "9", "--list"], None, DOUBLE_INPUTS + DOUBLE_OUTPUTS),
+            "inputs only, numbered anew": (["--list"], "0 2",
+                                           "[ 0] Double, Keys In (default input)\n[ 1] Double, Pads In (input)\n"),
+            "outputs only, no default": (["--list"], "3", "[ 0] Double: Lights Out (output)\n"),
+            "none": (["--list"], "", "No MIDI devices found - " + ADVICE + "\n"),
+        }
+        for name, (args, devices, expected) in cases.items():
+            with self.subTest(name):
+                proxy = self.start(args, devices=devices)
+                self.assertEqual(proxy.finish(), (0, expected))
+                self.assertEqual(proxy.log(), ["INITIALIZE", "TERMINATE"])
+
+
+class DeviceNames(ProxyTestCase):
+    def test_a_name_part_chooses_the_device_and_a_number_stays_a_number(self):
+        cases = {
+            "lower case": (["--in", "keys", "--out", "synth"], "Keys In", "Synth Out"),
+            "upper case, short options": (["-i", "PADS", "-o", "LIGHTS"], "Pads In", "Lights Out"),
+            "as the lists show them": (["--in", "double, pads", "--out", "Double: Lights Out"], "Pads In",
+                                       "Lights Out"),
+            "either separator": (["--in", "Double: Keys", "--out", "double, synth"], "Keys In", "Synth Out"),
+            "joined forms": (["--in=pads in", "-olights"], "Pads In", "Lights Out"),
+            "signed and blank-led numbers": (["--in", " 2", "--out", "+3"], "Pads In", "Lights Out"),
+        }
+        for name, (options, midi_in, midi_out) in cases.items():
+            with self.subTest(name):
+                port = free_udp_port()
+                proxy = self.start(["127.0.0.1", str(port)] + options, keep_stdin_open=True)
+                out = proxy.wait_for("Proxy is running!\n")
+                self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
+                                      "MIDI IN 'Double: %s' opened.\nMIDI OUT 'Double: %s' opened.\n"
+                                      "Proxy is running!\n" % (port, port, midi_in, midi_out))
+                proxy.stop()
+
+    def test_the_hint_shows_the_number_a_name_chose(self):
+        port = free_udp_port()
+        proxy = self.start(["127.0.0.1", str(port), "--out", "lights"], stdin_text="2\n")
+        out = proxy.wait_for("Proxy is running!\n")
+        self.assertIn("Receiving on port %d\n" % port + DOUBLE_INPUTS + "Type input number: "
+                      "HINT: next time you could select the MIDI In/Out port from command line with: "
+                      "%s 127.0.0.1 %d --in 2 --out 3\n" % (PROXY_DOUBLE, port), out)
+        self.assertNotIn("Type output number", out)
+
+    def test_a_name_that_matches_none_or_several_devices_is_an_error_with_the_candidates(self):
+        several = "ERROR: more than one MIDI {} device matches '{}' - give more of the name, or the number:\n"
+        none = "ERROR: no MIDI {0} device matches '{1}' - the {0} devices are:\n"
+        cases = {
+            "two outputs": (["--in", "0", "--out", "out"], several.format("output", "out") + DOUBLE_OUTPUTS),
+            "two inputs": (["--in", "In", "--out", "1"], several.format("input", "In") + DOUBLE_INPUTS),
+            "every device": (["--out", "double"], several.format("output", "double") + DOUBLE_OUTPUTS),
+            "no input": (["--in", "drums"], none.format("input", "drums") + DOUBLE_INPUTS),
+            "an input's name for the output": (["-i", "0", "-o", "keys"], none.format("output", "keys")
+                                               + DOUBLE_OUTPUTS),
+            "empty": (["--in", ""], none.format("input", "") + DOUBLE_INPUTS),
+            "a number with text after it": (["--in", "2x"], none.format("input", "2x") + DOUBLE_INPUTS),
+            "no output device at all": (["--in", "0", "--out", "synth"], NO_DEVICE.format("output"), "0 2"),
+        }
+        for name, case in cases.items():
+            options, expected = case[0], case[1]
+            with self.subTest(name):
+                port = free_udp_port()
+                # A number typed would be taken: the error must come before any prompt.
+                proxy = self.start(["127.0.0.1", str(port)] + options, stdin_text="0\n1\n",
+                                   devices=case[2] if len(case) > 2 else None)
+                status, out = proxy.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
+                                 % (port, port) + expected)
+                self.assertEqual(proxy.log(), ["INITIALIZE", "TERMINATE"])
+
+
+class NoDevices(ProxyTestCase):
+    def test_no_device_to_ask_for_is_an_error_instead_of_a_prompt(self):
+        cases = {
+            "no input": ([], "1 3", "input"),
+            "no output": (["--in", "0"], "0 2", "output"),
+            "no output, input asked for first": ([], "0 2", "output"),
+            "no output, a negative number": (["--in", "0", "--out", "-2"], "0 2", "output"),
+            "none at all": ([], "", "input"),
+        }
+        for name, (options, devices, direction) in cases.items():
+            with self.subTest(name):
+                port = free_udp_port()
+                proxy = self.start(["127.0.0.1", str(port)] + options, stdin_text="0\n0\n", devices=devices)
+                status, out = proxy.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
+                                 % (port, port) + NO_DEVICE.format(direction))
+                self.assertEqual(proxy.log(), ["INITIALIZE", "TERMINATE"])
+
+
+class Install(ProxyTestCase):
+    def test_install_puts_the_program_and_its_manual_page_in_place(self):
+        prefix = tempfile.mkdtemp(prefix="proxy-install-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        subprocess.run([os.environ["CMAKE"], "--install", os.environ["BUILD_DIR"], "--prefix", prefix],
+                       check=True, stdout=subprocess.DEVNULL, timeout=WAIT)
+        program = os.path.join(prefix, "bin", "midi-osc-proxy")
+        done = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((done.returncode, done.stdout), (0, "midi-osc-proxy %s\n" % VERSION))
+        with open(os.path.join(prefix, "share", "man", "man1", "midi-osc-proxy.1")) as installed, \
+                open(MANPAGE) as built:
+            self.assertEqual(installed.read(), built.read())
 
 
 class Traffic(ProxyTestCase):
@@ -568,9 +806,9 @@ class Ending(ProxyTestCase):
                 self.assertEqual(log[-4:], ["PT_STOP", "CLOSE_OUTPUT", "CLOSE_INPUT", "TERMINATE"], log)
                 self.assertEqual(log.count("PT_STOP"), 1)
 
-    def test_real_executable_ends_on_sigterm_at_a_prompt(self):
+    def test_sigterm_at_a_prompt_ends_the_program_the_ordinary_way(self):
         # Before the loop runs, a signal ends the program the ordinary way.
-        proxy = self.start(["127.0.0.1", str(free_udp_port())], double=False, keep_stdin_open=True)
+        proxy = self.start(["127.0.0.1", str(free_udp_port())], keep_stdin_open=True)
         proxy.wait_for("Type input number: ")
         status, _ = proxy.stop()
         self.assertEqual(status, -signal.SIGTERM)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,8 @@ const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
     {1, "Double", "Lights Out", 0, 1, 0},
 };
 
+std::vector<int> all_devices() { return {0, 1, 2, 3}; }
+
 struct stream_t {
     PmDeviceID device = pmNoDevice;
     bool input = false;
@@ -41,6 +44,7 @@ struct state_t {
     std::mutex mutex;
     bool initialized = false;
     bool timer_fails = false;
+    std::vector<int> offered = all_devices();  // the fake devices PortMidi's numbers stand for
     stream_t input_stream;
     stream_t output_stream;
     std::deque<read_t> queue;
@@ -96,6 +100,13 @@ void read_environment(state_t& s) {
     s.directory = directory;
     s.log_fd = open((s.directory + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (access((s.directory + "/fail-timer").c_str(), F_OK) == 0) s.timer_fails = true;
+    std::ifstream devices(s.directory + "/devices");
+    if (devices) {
+        s.offered.clear();
+        for (int device; devices >> device;) {
+            if (device >= 0 && device < pm_double::kDeviceCount) s.offered.push_back(device);
+        }
+    }
 }
 
 void queue_sysex(state_t& s, const std::vector<uint8_t>& bytes) {
@@ -143,7 +154,20 @@ void take_input_lines(state_t& s) {
     }
 }
 
-bool valid_device(const state_t& s, PmDeviceID id) { return s.initialized && id >= 0 && id < pm_double::kDeviceCount; }
+bool valid_device(const state_t& s, PmDeviceID id) {
+    return s.initialized && id >= 0 && static_cast<size_t>(id) < s.offered.size();
+}
+
+// With valid_device(s, id).
+const PmDeviceInfo& device_info(const state_t& s, PmDeviceID id) { return kDevices[s.offered[static_cast<size_t>(id)]]; }
+
+PmDeviceID offered_id(const state_t& s, PmDeviceID fake_device) {
+    if (!s.initialized) return pmNoDevice;
+    for (size_t id = 0; id < s.offered.size(); ++id) {
+        if (s.offered[id] == fake_device) return static_cast<PmDeviceID>(id);
+    }
+    return pmNoDevice;
+}
 
 void stop_timer() {
     timer_state_t& t = timer();
@@ -165,6 +189,7 @@ void reset() {
     std::lock_guard lock(s.mutex);
     s.initialized = false;
     s.timer_fails = false;
+    s.offered = all_devices();
     s.input_stream = {};
     s.output_stream = {};
     s.queue.clear();
@@ -219,6 +244,12 @@ std::vector<std::string> calls() {
     return s.calls;
 }
 
+void offer_devices(const std::vector<int>& fake_devices) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.offered = fake_devices;
+}
+
 void set_timer_fails(bool fails) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
@@ -251,25 +282,25 @@ PmError Pm_Terminate(void) {
 int Pm_CountDevices(void) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    return s.initialized ? pm_double::kDeviceCount : 0;
+    return s.initialized ? static_cast<int>(s.offered.size()) : 0;
 }
 
 PmDeviceID Pm_GetDefaultInputDeviceID(void) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    return s.initialized ? kDefaultInput : pmNoDevice;
+    return offered_id(s, kDefaultInput);
 }
 
 PmDeviceID Pm_GetDefaultOutputDeviceID(void) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    return s.initialized ? kDefaultOutput : pmNoDevice;
+    return offered_id(s, kDefaultOutput);
 }
 
 const PmDeviceInfo* Pm_GetDeviceInfo(PmDeviceID id) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    return valid_device(s, id) ? &kDevices[id] : nullptr;
+    return valid_device(s, id) ? &device_info(s, id) : nullptr;
 }
 
 const char* Pm_GetErrorText(PmError errnum) {
@@ -292,7 +323,7 @@ PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void*, int
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     note_call(s, "OPEN_INPUT " + std::to_string(inputDevice));
-    if (!valid_device(s, inputDevice) || kDevices[inputDevice].input == 0 || s.input_stream.open) {
+    if (!valid_device(s, inputDevice) || device_info(s, inputDevice).input == 0 || s.input_stream.open) {
         return pmInvalidDeviceId;
     }
     s.input_stream = {inputDevice, true, true};
@@ -306,7 +337,7 @@ PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void*, i
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     note_call(s, "OPEN_OUTPUT " + std::to_string(outputDevice));
-    if (!valid_device(s, outputDevice) || kDevices[outputDevice].output == 0 || s.output_stream.open) {
+    if (!valid_device(s, outputDevice) || device_info(s, outputDevice).output == 0 || s.output_stream.open) {
         return pmInvalidDeviceId;
     }
     s.output_stream = {outputDevice, false, true};

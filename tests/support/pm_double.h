@@ -18,6 +18,8 @@
 //                 WRITE 90 3C 64 / SYSEX F0 .. F7 / OPEN_INPUT 0 / OPEN_OUTPUT 1 / PT_START /
 //                 PT_STOP / CLOSE_INPUT / CLOSE_OUTPUT / INITIALIZE / TERMINATE
 //   fail-timer  if present, Pt_Start fails
+//   devices     if present, the fake devices offered, by the numbers above (say "0 2": inputs
+//               only; empty: none); PortMidi numbers them from 0 in that order
 #pragma once
 
 #include <cstdint>
@@ -51,5 +53,7 @@ int pending();
 std::vector<std::string> calls();
 
 void set_timer_fails(bool fails);
+// The fake devices offered from now on, as the devices file lists them (reset offers all four).
+void offer_devices(const std::vector<int>& fake_devices);
 
 }  // namespace pm_double

@@ -1,0 +1,157 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <array>
+#include <cstdio>
+
+#include "startup.h"
+#include "version.h"
+
+namespace {
+
+constexpr int kAnySenderOption = 256;  // long option only
+
+struct option_row_t {
+    const char* long_name;
+    int result;            // the short option's letter, or kAnySenderOption
+    const char* argument;  // shown in the help; null for an option without one
+    const char* help;
+};
+
+// The one table behind getopt_long's tables and the help's option lines.
+constexpr option_row_t kOptionRows[] = {
+    {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them"},
+    {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
+    {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
+    {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
+    {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
+    {"help", 'h', nullptr, "show this help and exit"},
+    {"version", 'V', nullptr, "show the program's name and version and exit"},
+};
+constexpr std::size_t kOptionCount = std::size(kOptionRows);
+
+constexpr bool has_short_form(const option_row_t& row) { return row.result < kAnySenderOption; }
+
+constexpr std::array<option, kOptionCount + 1> make_long_options() {
+    std::array<option, kOptionCount + 1> table{};  // the last row stays zero: the end
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        const option_row_t& row = kOptionRows[i];
+        table[i] = {row.long_name, row.argument != nullptr ? required_argument : no_argument, nullptr, row.result};
+    }
+    return table;
+}
+
+constexpr std::array<char, 2 * kOptionCount + 1> make_short_options() {
+    std::array<char, 2 * kOptionCount + 1> text{};
+    std::size_t end = 0;
+    for (const option_row_t& row : kOptionRows) {
+        if (!has_short_form(row)) continue;
+        text[end++] = static_cast<char>(row.result);
+        if (row.argument != nullptr) text[end++] = ':';
+    }
+    return text;
+}
+
+constexpr auto kLongOptions = make_long_options();
+constexpr auto kShortOptions = make_short_options();
+
+// <ch> is 1 to 16; n in the MIDI column is <ch> - 1.
+constexpr address_row_t kReceived[] = {
+    {"/midi /midi1 /midi2 /midi3 /midi4", "m", "the word's status data1 data2, as they are"},
+    {"/midi /midi1 /midi2 /midi3 /midi4", "b", "SysEx: F0 starts it, F7 ends it; many blobs"},
+    {"/<ch>/note", "note [velocity]", "9n note velocity (velocity 127 if left out)"},
+    {"/<ch>/polypressure", "note [pressure]", "An note pressure"},
+    {"/<ch>/cc", "controller [value]", "Bn controller value"},
+    {"/<ch>/programchange", "program", "Cn program"},
+    {"/<ch>/aftertouch", "pressure", "Dn pressure"},
+    {"/<ch>/pitchbend", "bend", "En: int -8192..8191 or float -1..1"},
+    {"/mcmpp/key/<note>/<ch>", "velocity", "9n note velocity"},
+    {"/mcmpp/polypressure/<note>/<ch>", "pressure", "An note pressure"},
+    {"/mcmpp/cc/<controller>/<ch>", "value", "Bn controller value"},
+    {"/mcmpp/programchange/<ch>", "program", "Cn program"},
+    {"/mcmpp/aftertouch/<ch>", "pressure", "Dn pressure"},
+    {"/mcmpp/pitch/<ch>", "bend", "En, as for /<ch>/pitchbend"},
+};
+
+constexpr address_row_t kSent[] = {
+    {"/midi1", "m", "MIDI read in one poll, up to 8 to a bundle"},
+    {"/midi1", "b", "SysEx read, one bundle per 512 bytes"},
+};
+
+void print_options() {
+    std::printf("Options:\n");
+    for (const option_row_t& row : kOptionRows) {
+        char left[40];
+        const char* argument = row.argument != nullptr ? row.argument : "";
+        if (has_short_form(row)) {
+            std::snprintf(left, sizeof left, "-%c, --%s %s", row.result, row.long_name, argument);
+        } else {
+            std::snprintf(left, sizeof left, "    --%s %s", row.long_name, argument);
+        }
+        std::printf("  %-22s %s\n", left, row.help);
+    }
+}
+
+void print_addresses(std::span<const address_row_t> rows) {
+    for (const address_row_t& row : rows) {
+        std::printf("  %-34s %-19s %s\n", row.pattern, row.arguments, row.effect);
+    }
+}
+
+void print_example() {
+    const int length = static_cast<int>(kProgramName.size());
+    std::printf("Example, with the OSC peer on this machine listening on 9000 and the proxy on 9001:\n"
+                "  %.*s 127.0.0.1 9000 9001 --in 0 --out synth\n"
+                "  oscsend 127.0.0.1 9001 /1/note ii 60 100    plays 90 3C 64\n"
+                "  oscdump 9000                                shows what the MIDI input sends\n",
+                length, kProgramName.data());
+}
+
+}  // namespace
+
+int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
+    bool help = false;
+    bool version = false;
+    bool list = false;
+    optind = 0;  // glibc: start afresh
+    for (int result; (result = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), nullptr)) != -1;) {
+        switch (result) {
+            case 'i': command_line->in = read_device_option(optarg); break;
+            case 'o': command_line->out = read_device_option(optarg); break;
+            case kAnySenderOption: command_line->any_sender = true; break;
+            case 'q': command_line->quiet = true; break;
+            case 'l': list = true; break;
+            case 'h': help = true; break;
+            case 'V': version = true; break;
+            default: return -1;
+        }
+    }
+    command_line->command = help      ? command_t::help
+                            : version ? command_t::version
+                            : list    ? command_t::list
+                                      : command_t::run;
+    command_line->positional = {argv + optind, static_cast<std::size_t>(argc - optind)};
+    return 0;
+}
+
+void print_help(const char* program_name) {
+    usage(program_name);
+    print_options();
+    std::printf("OSC received on <local-port>, played on the MIDI output (n is <ch> - 1, <ch> 1..16).\n"
+                "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
+                "values are clamped to their range; a message without arguments plays nothing:\n");
+    print_addresses(kReceived);
+    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0):\n");
+    print_addresses(kSent);
+    print_example();
+}
+
+void print_version() {
+    std::printf("%.*s %.*s\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
+                static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+}
+
+std::span<const address_row_t> received_addresses() { return kReceived; }
+
+std::span<const address_row_t> sent_addresses() { return kSent; }

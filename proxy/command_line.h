@@ -1,0 +1,38 @@
+// The command line: its options, --help and --version.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "devices.h"
+
+enum class command_t { run, help, version, list };
+
+struct command_line_t {
+    command_t command = command_t::run;
+    device_option_t in;
+    device_option_t out;
+    bool any_sender = false;
+    bool quiet = false;
+    std::span<char* const> positional;  // host, port, local port and whatever follows
+};
+
+// Reads the options with getopt_long, wherever they stand; --help wins over --version, and that
+// over --list. 0, or -1 at an option getopt_long does not accept (it has said why on standard
+// error). Starts getopt_long afresh, so it may be called more than once.
+int32_t read_command_line(int argc, char** argv, command_line_t* command_line);
+
+// The syntax line, the options, the OSC namespace both ways and an example.
+void print_help(const char* program_name);
+
+void print_version();
+
+// One row of the help's table of addresses.
+struct address_row_t {
+    const char* pattern;    // "<ch>" and the like stand for a number in the address
+    const char* arguments;  // what the message carries
+    const char* effect;     // the MIDI written, or what the message to the peer holds
+};
+
+std::span<const address_row_t> received_addresses();
+std::span<const address_row_t> sent_addresses();
