@@ -461,6 +461,42 @@ class Console(unittest.TestCase):
             proxy.kill()
             peer.close()
 
+    @unittest.skipUnless(VM, "the exact list is known in the VM only")
+    def test_list_option_shows_both_lists_and_exits(self):
+        inputs, outputs = self.expected_lists()
+        proxy = Proxy(PROXY, ["--list"])
+        try:
+            self.assertEqual(0, proxy.finish())
+            self.assertIn(inputs, proxy.text())
+            self.assertIn(outputs, proxy.text())
+        finally:
+            proxy.kill()
+
+    @unittest.skipUnless(VM, "the exact list is known in the VM only")
+    def test_devices_by_a_part_of_their_name(self):
+        proxy, peer, port = self.run_proxy(["--in", "0-1", "--out", "alsa: virmidi 0-0"], None)
+        try:
+            text = proxy.wait_for("Proxy is running!\n")
+            self.assertIn("MIDI IN 'ALSA: VirMIDI 0-1' opened.\nMIDI OUT 'ALSA: VirMIDI 0-0' opened.\n", text)
+            self.assertNotIn("HINT", text)
+            self.assertEqual(0, proxy.stop(signal.SIGTERM))
+        finally:
+            proxy.kill()
+            peer.close()
+
+    @unittest.skipUnless(VM, "the exact list is known in the VM only")
+    def test_a_name_on_two_devices_lists_them_and_ends_with_status_1(self):
+        proxy, peer, port = self.run_proxy(["--in", "3", "--out", "VIRMIDI"], None)
+        try:
+            self.assertEqual(1, proxy.finish())
+            text = proxy.text()
+            self.assertIn("ERROR: more than one MIDI output device matches 'VIRMIDI'", text)
+            self.assertIn("[ 2] ALSA: VirMIDI 0-0 (output)\n[ 4] ALSA: VirMIDI 0-1 (output)\n", text)
+            self.assertNotIn("opened", text)
+        finally:
+            proxy.kill()
+            peer.close()
+
     def test_lists_show_the_virmidi_ports(self):
         # Names as ALSA's own rawmidi list gives them, in both directions.
         for card, device, name in layout.virmidi:
