@@ -29,9 +29,8 @@ extern std::atomic<PortMidiStream*> midi_in;
 // Main thread only.
 extern PortMidiStream* midi_out;
 
-// Set by SIGINT and SIGTERM; the receive loop ends when it is non-zero.
+// Set when SIGINT or SIGTERM arrives; the receive loop ends when it is non-zero.
 extern std::atomic<int32_t> terminated;
-static_assert(std::atomic<int32_t>::is_always_lock_free, "terminated is set from a signal handler");
 
 // MIDI input side, timer thread only (emptied by the main thread before the timer starts).
 extern uint8_t sysex_buffer_in[kSysexBufferSize];

@@ -1,13 +1,12 @@
 #include "receive_loop.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include "portmidi_api.h"
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -28,18 +27,16 @@ constexpr int32_t kInputBufferEvents = 16384;
 constexpr int kReceiveSocketBuffer = 4 << 20;
 constexpr int32_t kOutputLatency = 0;
 
-// The signal may be delivered to any thread (PortTime's and PortMidi's included) and may arrive
-// just before the loop blocks, so the handler also writes to a pipe the loop waits on.
-int wake_pipe[2] = {-1, -1};
+// SIGINT and SIGTERM are blocked in every thread and read from a descriptor the loop waits on
+// beside the socket. A handler would run on whichever thread the signal lands on, and a signal
+// arriving just before the wait would be noticed only with the next datagram; the descriptor
+// cannot miss it.
+int signal_fd = -1;
 
-void on_termination_signal(int) {
-    const int saved_errno = errno;
-    terminated.store(1);
-    const char byte = 0;
-    if (write(wake_pipe[1], &byte, 1) < 0) {
-        // The pipe is full: the loop has been woken already.
-    }
-    errno = saved_errno;
+// Sets `terminated` if a termination signal is waiting.
+void take_termination_signal() {
+    signalfd_siginfo info;
+    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminated.store(1);
 }
 
 void print_opened(const char* direction, int32_t device) {
@@ -76,8 +73,9 @@ void open_output() {
 
 // Blocks until a datagram can be read or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[2] = {{osc_server_socket, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0) return false;
+    if (fds[1].revents != 0) take_termination_signal();
     return fds[0].revents != 0;
 }
 
@@ -134,13 +132,15 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
 }
 
 int32_t install_termination_handlers() {
-    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns at once
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) return -1;
-    return 0;
+    if (signal_fd >= 0) return 0;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Before the timer starts, so that its thread inherits the mask.
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+    signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return signal_fd >= 0 ? 0 : -1;
 }
 
 int32_t proxy_handler() {

@@ -17,6 +17,7 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
 
 bool sender_accepted(const sockaddr_in& from);
 
-// SIGINT and SIGTERM set `terminated` and wake the receive loop. 0, or -1 when they cannot be
-// installed.
+// From here on SIGINT and SIGTERM set `terminated` and wake the receive loop (they are blocked in
+// this thread and the threads it starts, and read from a descriptor). 0, or -1 when that cannot
+// be set up.
 int32_t install_termination_handlers();
