@@ -50,7 +50,10 @@ uint8_t event_byte(PmMessage message, int index) {
 // Appends the SysEx bytes of one 4-byte event; true when it held the end byte. The buffer keeps
 // room for one whole event, so an event that finds less room is dropped.
 bool gather_sysex(PmMessage message) {
-    if (event_byte(message, 0) == kSysexStart) sysex_buffer_in_len = 0;
+    if (event_byte(message, 0) == kSysexStart) {
+        sysex_buffer_in_len = 0;
+        sysex_in_lost_events = false;
+    }
     if (sysex_buffer_in_len >= kSysexBufferSize - 4) return false;
     for (int i = 0; i < 4; ++i) {
         const uint8_t byte = event_byte(message, i);
@@ -60,12 +63,21 @@ bool gather_sysex(PmMessage message) {
     return false;
 }
 
+void end_sysex() {
+    sysex_buffer_in_len = 0;
+    sysex_in_progress = false;
+    sysex_in_lost_events = false;
+}
+
 void take_sysex_event(PmMessage message) {
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
-    OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
+    if (sysex_in_lost_events) {
+        trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
+    } else {
+        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
+    }
+    end_sysex();
 }
 
 // A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
@@ -77,9 +89,12 @@ constexpr bool interrupts_sysex(uint8_t status) {
 
 void drop_unfinished_sysex() {
     trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
+    end_sysex();
 }
+
+// A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
+// lost (to an overflow of the input, say): it is no message of its own.
+constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEnd; }
 
 struct batch_t {
     midi_event_word_t words[kMaxBatchEvents];
@@ -98,6 +113,8 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         ++results;
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
+            // Events were lost: a SysEx being collected now has a hole in it.
+            if (result == pmBufferOverflow && sysex_in_progress) sysex_in_lost_events = true;
             if (++errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
             continue;
         }
@@ -106,7 +123,7 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
         if (sysex_in_progress || status == kSysexStart) {
             take_sysex_event(event.message);
-        } else {
+        } else if (!stray_sysex_data(status)) {
             batch.words[batch.count++] =
                 kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
         }

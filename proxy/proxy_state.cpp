@@ -15,6 +15,7 @@ std::atomic<int32_t> terminated{0};
 uint8_t sysex_buffer_in[kSysexBufferSize];
 uint32_t sysex_buffer_in_len = 0;
 bool sysex_in_progress = false;
+bool sysex_in_lost_events = false;
 
 uint8_t sysex_buffer_out[kSysexBufferSize];
 uint32_t sysex_buffer_out_len = 0;

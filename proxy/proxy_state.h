@@ -37,6 +37,9 @@ extern uint8_t sysex_buffer_in[kSysexBufferSize];
 extern uint32_t sysex_buffer_in_len;
 // Lives as long as the input: a SysEx may be spread over several polls.
 extern bool sysex_in_progress;
+// Set when the input reported lost events while a SysEx was being collected: that SysEx is then
+// dropped at its end instead of being sent with a hole in it.
+extern bool sysex_in_lost_events;
 
 // MIDI output side, main thread only.
 extern uint8_t sysex_buffer_out[kSysexBufferSize];

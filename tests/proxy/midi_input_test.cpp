@@ -27,6 +27,7 @@ protected:
         remote_address_info = peer.address();
         sysex_buffer_in_len = 0;
         sysex_in_progress = false;
+        sysex_in_lost_events = false;
     }
 
     void TearDown() override {
@@ -215,6 +216,34 @@ TEST_F(input_test, StatusByteCutsAnUnfinishedSysexShort) {
     EXPECT_FALSE(sysex_in_progress);
     EXPECT_EQ(trace, "[MIDI_IN] SysEx stream cut short after 4 bytes, dropped.\n"
                      "[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n");
+}
+
+TEST_F(input_test, SysexThatLostEventsIsDroppedWhole) {
+    pm_double::feed_event(0x030201F0);  // F0 01 02 03
+    pm_double::feed_error(pmBufferOverflow);
+    pm_double::feed_event(0x07060504);  // what was left of it after the loss
+    pm_double::feed_event(0x0000F708);  // 08 F7
+    pm_double::feed_sysex({0xF0, 0x05, 0xF7});
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    poll();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(blob_of(datagrams[0]), (bytes_t{0xF0, 0x05, 0xF7}));
+    EXPECT_EQ(statuses_of(datagrams[1]), std::vector<uint8_t>{0x90});
+    EXPECT_EQ(trace, "PortMidi: `Buffer overflow'"
+                     "[MIDI_IN] SysEx stream with 10 bytes lost some of its data, dropped.\n"
+                     "[MIDI_IN] SysEx stream with 3 bytes.\n[MIDI_IN] 90 3C 64\n");
+}
+
+TEST_F(input_test, PiecesOfASysexWhoseStartWasLostAreNoMessages) {
+    pm_double::feed_event(0x07060504);  // data bytes where a status byte must be
+    pm_double::feed_event(0x0000F708);  // 08 F7
+    pm_double::feed_event(0x000000F7);  // F7 alone
+    pm_double::feed_short(0xB0, 0x07, 0x64);
+    poll();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(statuses_of(datagrams[0]), std::vector<uint8_t>{0xB0});
 }
 
 // --- read errors ---------------------------------------------------------------------------------

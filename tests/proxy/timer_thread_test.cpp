@@ -26,6 +26,7 @@ protected:
         remote_address_info = peer.address();
         sysex_buffer_in_len = 0;
         sysex_in_progress = false;
+        sysex_in_lost_events = false;
         ::testing::internal::CaptureStdout();
     }
 
