@@ -12,17 +12,8 @@
 // Devices: 0 "Bench", "In" (input) and 1 "Bench", "Out" (output).
 // The shared memory is the file named by MIDI_OSC_PROXY_BENCH; without it the double still works
 // and measures into memory of its own.
-//
-// Two opt-in experiments stand in for changes to the proxy that the benchmark's report proposes
-// (they are off unless the driver asks for them):
-//   MIDI_OSC_PROXY_BENCH_RCVBUF=N         at Pm_Initialize, SO_RCVBUF = N on the proxy's socket
-//                                         (what one setsockopt in main.cpp would do)
-//   MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS=N the timer thread's slack (prctl PR_SET_TIMERSLACK), as
-//                                         the poll callback could set it on its first call
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -81,21 +72,10 @@ struct pt_timer_t {
 };
 pt_timer_t timer;
 
-long env_number(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::atol(value) : 0;
-}
-
 }  // namespace
 
 PmError Pm_Initialize(void) {
     map_shared()->initialized.store(1);
-    if (const long size = env_number("MIDI_OSC_PROXY_BENCH_RCVBUF"); size > 0) {
-        const int bytes = static_cast<int>(size);
-        if (setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-            std::perror("bench double: SO_RCVBUF");
-        }
-    }
     initialized = true;
     return pmNoError;
 }
@@ -190,9 +170,7 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     if (timer.running) return ptAlreadyStarted;
     timer.start_ns = e2e::now_ns();
     timer.running = true;
-    const long slack = env_number("MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS");
-    timer.thread = std::thread([resolution, callback, userData, slack] {
-        if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    timer.thread = std::thread([resolution, callback, userData] {
         long tick = 1;
         while (timer.running.load(std::memory_order_relaxed)) {
             long delay = tick++ * resolution - timer.now_ms();

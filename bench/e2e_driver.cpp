@@ -59,8 +59,6 @@ struct options_t {
     double idle_seconds = 10.0;
     uint32_t latency_samples = 3000;  // at 1000 per second
     uint32_t input_samples = 2000;    // at 500 per second
-    long rcvbuf = 0;                  // experiments: see e2e_double.cpp
-    long timer_slack_ns = 0;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -369,10 +367,6 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_store = {"MIDI_OSC_PROXY_BENCH=" + shm_path_};
-        if (o.rcvbuf > 0) env_store.push_back("MIDI_OSC_PROXY_BENCH_RCVBUF=" + std::to_string(o.rcvbuf));
-        if (o.timer_slack_ns > 0) {
-            env_store.push_back("MIDI_OSC_PROXY_BENCH_TIMER_SLACK_NS=" + std::to_string(o.timer_slack_ns));
-        }
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "MIDI_OSC_PROXY_BENCH", 20) != 0) env_store.emplace_back(*e);
         }
@@ -793,8 +787,7 @@ run_t run_proxy(const options_t& o, bool quiet, bool idle, double ceiling) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]\n"
-                 "                  [--rcvbuf BYTES] [--timer-slack-ns NS]   (experiments, see e2e_double.cpp)\n");
+                 "usage: e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]\n");
     std::exit(2);
 }
 
@@ -812,10 +805,6 @@ int main(int argc, char** argv) {
             o.smoke = true;
         } else if (a == "--trial-seconds" && i + 1 < argc) {
             o.trial_seconds = std::atof(argv[++i]);
-        } else if (a == "--rcvbuf" && i + 1 < argc) {
-            o.rcvbuf = std::atol(argv[++i]);
-        } else if (a == "--timer-slack-ns" && i + 1 < argc) {
-            o.timer_slack_ns = std::atol(argv[++i]);
         } else if (a == "--idle-seconds" && i + 1 < argc) {
             o.idle_seconds = std::atof(argv[++i]);
         } else {
@@ -850,9 +839,6 @@ int main(int argc, char** argv) {
     const double rate_ratio_quiet = quiet.sustained.rate / plain_rate;
     const double peak_mib = static_cast<double>(std::max(traced.vm_hwm_kib, quiet.vm_hwm_kib)) / 1024.0;
 
-    if (o.rcvbuf > 0 || o.timer_slack_ns > 0) {
-        std::printf("\nexperiment: SO_RCVBUF %ld bytes, timer slack %ld ns (0: unchanged)\n", o.rcvbuf, o.timer_slack_ns);
-    }
     std::printf("\n| measure | figure | floor / target | ratio | target |\n");
     std::printf("|---|---:|---:|---:|---|\n");
     std::printf("| loopback ping-pong, half round trip (p50 / p99 / max) | %.1f / %.1f / %.1f µs | | | |\n",

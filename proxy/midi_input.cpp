@@ -63,12 +63,6 @@ bool gather_sysex(PmMessage message) {
     return false;
 }
 
-void end_sysex() {
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
-    sysex_in_lost_events = false;
-}
-
 void take_sysex_event(PmMessage message) {
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
@@ -77,7 +71,7 @@ void take_sysex_event(PmMessage message) {
     } else {
         OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
     }
-    end_sysex();
+    forget_input_sysex();
 }
 
 // A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
@@ -89,7 +83,7 @@ constexpr bool interrupts_sysex(uint8_t status) {
 
 void drop_unfinished_sysex() {
     trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
-    end_sysex();
+    forget_input_sysex();
 }
 
 // A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
@@ -132,6 +126,12 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
 }
 
 }  // namespace
+
+void forget_input_sysex() {
+    sysex_buffer_in_len = 0;
+    sysex_in_progress = false;
+    sysex_in_lost_events = false;
+}
 
 void receive_poll(PtTimestamp, void*) {
     // The timer sleeps between polls; by default the kernel may wake it up to 50 us late, which

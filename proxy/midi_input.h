@@ -19,6 +19,10 @@ inline constexpr uint32_t kSysexChunkSize = 512;
 // timer thread from returning.
 inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
 
+// Empties sysex_buffer_in and forgets any SysEx being collected: before the input opens, and
+// after a SysEx was sent or dropped.
+void forget_input_sysex();
+
 // The PortTime callback; the timestamp and user data are not used.
 void receive_poll(PtTimestamp timestamp, void* user_data);
 

@@ -146,9 +146,7 @@ int32_t install_termination_handlers() {
 int32_t proxy_handler() {
     // Cleared before the handlers exist, so that no early signal is forgotten.
     terminated.store(0);
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
-    sysex_in_lost_events = false;
+    forget_input_sysex();
     sysex_buffer_out_len = 0;
     if (install_termination_handlers() < 0) {
         std::printf("ERROR: couldn't install the handlers for SIGINT and SIGTERM\n");

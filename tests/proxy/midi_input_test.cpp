@@ -25,17 +25,14 @@ protected:
         osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(osc_server_socket, 0);
         remote_address_info = peer.address();
-        sysex_buffer_in_len = 0;
-        sysex_in_progress = false;
-        sysex_in_lost_events = false;
+        forget_input_sysex();
     }
 
     void TearDown() override {
         if (osc_server_socket >= 0) close(osc_server_socket);
         osc_server_socket = -1;
         if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
-        sysex_buffer_in_len = 0;
-        sysex_in_progress = false;
+        forget_input_sysex();
         pm_double::reset();
     }
 

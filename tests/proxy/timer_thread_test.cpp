@@ -24,9 +24,7 @@ protected:
         osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(osc_server_socket, 0);
         remote_address_info = peer.address();
-        sysex_buffer_in_len = 0;
-        sysex_in_progress = false;
-        sysex_in_lost_events = false;
+        forget_input_sysex();
         ::testing::internal::CaptureStdout();
     }
 
