@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proxy_state.h"
+#include "midi_output.h"
 #include "trace.h"
 
 namespace {
@@ -28,14 +28,10 @@ int32_t bend_value(const osc_method_args_t* args) {
     return static_cast<int32_t>(std::clamp<int64_t>(raw + kBendCentre, 0, kBendMax));
 }
 
-void play_two_bytes(uint32_t status, uint32_t data1) {
-    trace_line("[MIDI_OUT] %02X %02X\n", status, data1);
-    write_short_message(status | data1 << 8);
-}
+void play_two_bytes(uint32_t status, uint32_t data1) { play_short_message(status | data1 << 8, 2); }
 
 void play_three_bytes(uint32_t status, uint32_t data1, uint32_t data2) {
-    trace_line("[MIDI_OUT] %02X %02X %02X\n", status, data1, data2);
-    write_short_message(status | data1 << 8 | data2 << 16);
+    play_short_message(status | data1 << 8 | data2 << 16, 3);
 }
 
 void play_bend(uint32_t status, int32_t value) {
@@ -71,11 +67,6 @@ int32_t argument_value(const osc_method_args_t* args, int index, double scale, i
         default:
             return fallback;
     }
-}
-
-void write_short_message(uint32_t message) {
-    PmEvent event{static_cast<PmMessage>(message), 0};
-    Pm_Write(midi_out, &event, 1);
 }
 
 int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {

@@ -21,6 +21,3 @@ int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg);
 // anything else `fallback`. A scaled float that is NaN or outside the 32-bit range gives
 // INT32_MIN, so that clamping takes it to the floor of the range.
 int32_t argument_value(const osc_method_args_t* args, int index, double scale, int32_t fallback);
-
-// Writes one short message (status in the low byte) to the MIDI output.
-void write_short_message(uint32_t message);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "channel_events.h"
+#include "midi_output.h"
 #include "proxy_state.h"
 #include "trace.h"
 
@@ -65,11 +66,7 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
-void play_midi_word(midi_event_word_t word) {
-    trace_line("[MIDI_OUT] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
-                unsigned{word.data2});
-    write_short_message(kavrel_midi_message(word));
-}
+void play_midi_word(midi_event_word_t word) { play_short_message(kavrel_midi_message(word), 3); }
 
 // Stores the blob's bytes up to and including an end byte; true when the SysEx is complete.
 // Bytes after the end byte belong to nothing and are dropped, as are bytes that find the buffer
@@ -88,9 +85,7 @@ bool gather_sysex(const uint8_t* data, uint32_t size) {
 void play_sysex_blob(const uint8_t* blob) {
     const uint32_t size = KAVREL_OSC_GetBlobLength(blob);
     if (size == 0 || !gather_sysex(KAVREL_OSC_GetBlobData(blob), size)) return;
-    // The write's result is not looked at: a lost SysEx is not retried.
-    Pm_WriteSysEx(midi_out, 0, sysex_buffer_out);
-    trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", sysex_buffer_out_len);
+    play_sysex({sysex_buffer_out, sysex_buffer_out_len});
     sysex_buffer_out_len = 0;
 }
 

@@ -1,0 +1,15 @@
+// The one way out to the MIDI output. Every handler plays what it built through these two
+// functions, so that writing, reporting and following the output device happen in one place.
+//
+// Each prints the message's "[MIDI_OUT]" trace line and writes it to `midi_out`.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// One short message, PortMidi's form (status in the low byte). `length` is how many of its bytes
+// the trace shows: 2 for program change and channel pressure, else 3.
+void play_short_message(uint32_t message, uint32_t length);
+
+// One complete SysEx, F0 to F7.
+void play_sysex(std::span<const uint8_t> sysex);
