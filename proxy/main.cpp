@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [-q]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [--poll] [-q]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -88,6 +88,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     const std::span<char* const> positional = command_line.positional;
     if (positional.size() < 2) return usage(program_name);
     accept_any_sender = command_line.any_sender;
+    poll_input = command_line.poll;
     trace_enabled = !command_line.quiet;
     const char* const host = positional[0];
     const int32_t remote_port = std::atoi(positional[1]);

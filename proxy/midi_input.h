@@ -1,5 +1,6 @@
-// MIDI to OSC: the input poll, run by PortTime's timer every millisecond on its own thread, and
-// the two senders that build the datagrams for the peer.
+// MIDI to OSC: the input poll, run by PortTime's timer every millisecond on its own thread (or,
+// on the ALSA sequencer, by the reading thread whenever input wakes it: input_wakeup.h), and the
+// two senders that build the datagrams for the peer.
 //
 // Short messages go out up to 8 to a bundle of /midi1 messages with MIDI arguments. A SysEx is
 // gathered (possibly over several polls) until its end byte F7 and then sent as bundles holding
@@ -23,7 +24,8 @@ inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
 // after a SysEx was sent or dropped.
 void forget_input_sysex();
 
-// The PortTime callback; the timestamp and user data are not used.
+// The PortTime callback, and what the reading thread runs; the timestamp and user data are not
+// used. Reads until the input is drained.
 void receive_poll(PtTimestamp timestamp, void* user_data);
 
 // One bundle of `count` (1..8) /midi<port+1> messages. 0, or -1 when the datagram was not sent
