@@ -132,42 +132,55 @@ class DevicesComeAndGo(unittest.TestCase):
         time.sleep(GRACE)
         self.assertEqual([("m", message + b"\0")], short_messages(self.peer.received()[mark:]))
 
-    def test_output_gone_and_back(self):
-        self.check_output_plays(self.output, 60)
+    def output_gap(self, cycle):
+        """Kills the output, checks both directions while it is gone and after it is back (a new
+        aseqdump); returns whether the client started in between got its old number."""
         old = self.output.address
+        played = len(notes(self.output))
         self.output.kill()
-        self.proxy.wait_for(OUT_GONE)
-        occupier = sink("rig occupier")
+        self.proxy.wait_for(OUT_GONE, count=cycle)
+        occupier = sink("rig occupier %d" % cycle)
         self.extra.append(occupier)
         trace_mark = len(self.proxy.text())
         self.note(61)
         self.note(62)
-        self.proxy.wait_for("[/1/note] 0: 62 (int32)\n")
+        self.proxy.wait_for("[/1/note] 0: 62 (int32)\n", count=cycle)
         # The input goes on while the output is gone.
         self.check_input_forwards(self.input, bytes.fromhex("90 3D 64"))
         self.assertNotIn("[MIDI_OUT]", self.proxy.text()[trace_mark:])
 
-        returned = aseqdump()
-        self.extra.append(returned)
-        self.proxy.wait_for(OUT_BACK)
-        self.check_output_plays(returned, 63)
+        self.output = aseqdump()
+        self.proxy.wait_for(OUT_BACK, count=cycle)
+        self.check_output_plays(self.output, 63)
         time.sleep(GRACE)
-        # Nothing sent during the gap reaches anyone later: not the device back, not a client that
-        # may have taken the old number.
-        self.assertEqual([(0, 63, 100)], notes(returned))
+        # Nothing sent during the gap reaches anyone later: not the device back, not the client
+        # that may have taken the old number.
+        self.assertEqual([(0, 63, 100)], notes(self.output))
         self.assertNotIn("got", occupier.text())
-        self.assertEqual(1, self.proxy.text().count(OUT_GONE))
-        self.assertEqual(1, self.proxy.text().count(OUT_BACK))
+        self.assertGreater(played, 0)
         self.check_input_forwards(self.input, bytes.fromhex("90 3E 64"))
-        sys.stderr.write(" [aseqdump was client %s, the occupier got %s, the new one %s] "
-                         % (old, occupier.address, returned.address))
+        sys.stderr.write(" [aseqdump was client %s, the client in between got %s, aseqdump back %s] "
+                         % (old, occupier.address, self.output.address))
+        return occupier.address == old
+
+    def test_output_gone_and_back(self):
+        self.check_output_plays(self.output, 60)
+        # The first time the proxy's own PortMidi client, opened again at once, takes the lowest
+        # free number, which is the lost client's; the second time the client in between gets it.
+        took_old_number = [self.output_gap(cycle) for cycle in (1, 2)]
+        self.assertIn(True, took_old_number)
+        self.assertEqual(2, self.proxy.text().count(OUT_GONE))
+        self.assertEqual(2, self.proxy.text().count(OUT_BACK))
 
     def test_input_gone_and_back(self):
         self.check_input_forwards(self.input, bytes.fromhex("90 3C 64"))
+        old = self.input.address
         self.input.kill()
         self.proxy.wait_for(IN_GONE)
         occupier = source("rig other keys")
         self.extra.append(occupier)
+        # A client that took the old number sends nothing the proxy forwards.
+        sys.stderr.write(" [the input was client %s, the client in between got %s] " % (old, occupier.address))
         mark = len(self.peer.received())
         occupier.send("90 40 64")
         # The output goes on while the input is gone.
