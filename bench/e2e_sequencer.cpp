@@ -4,7 +4,9 @@
 // libasound, so these stand in for nothing else.
 //
 // The sequencer it shows: the proxy's client 128, "PortMidi"'s client 129 of this process whose
-// port 0 (the input device 0) has the source 130:0 subscribed to it. The descriptor to wait on is
+// port 0 (the input device 0) has the source 130:0 subscribed to it. The device watch opens a
+// client too; its subscription to the announce port fails, so the proxy runs without it, as on a
+// machine without a sequencer. The descriptor to wait on is
 // the eventfd the driver names in MIDI_OSC_PROXY_BENCH_WAKE_FD and writes to whenever it queues
 // an input event; dropping the input empties it. Without that variable there is no descriptor,
 // and the proxy falls back to the 1 ms poll.
@@ -23,8 +25,12 @@ struct _snd_seq {
 struct _snd_seq_client_info {
     int client;
 };
+struct _snd_seq_port_info {
+    snd_seq_addr_t addr;
+};
 struct _snd_seq_query_subscribe {
     snd_seq_addr_t root;
+    int index;
     snd_seq_addr_t found;
 };
 
@@ -34,23 +40,22 @@ constexpr int kOwnClient = 128;
 constexpr int kPortMidiClient = 129;
 constexpr snd_seq_addr_t kSource{130, 0};
 
-_snd_seq the_sequencer{-1, false};
-
 }  // namespace
 
 const char* const e2e_device_interface = "ALSA";
 
 extern "C" {
 
+// Every client opened is the proxy's own 128; only a subscription to the source makes it useful
+// (the device watch's subscription to the announce port fails, so it stays closed).
 int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
     const char* fd = std::getenv(e2e::kWakeFdVariable);
-    the_sequencer = _snd_seq{fd != nullptr ? std::atoi(fd) : -1, false};
-    *handle = &the_sequencer;
+    *handle = new _snd_seq{fd != nullptr ? std::atoi(fd) : -1, false};
     return 0;
 }
 
 int snd_seq_close(snd_seq_t* handle) {
-    handle->subscribed = false;
+    delete handle;
     return 0;
 }
 
@@ -75,6 +80,12 @@ int snd_seq_connect_from(snd_seq_t* handle, int, int client, int port) {
     return 0;
 }
 
+int snd_seq_disconnect_from(snd_seq_t* handle, int, int client, int port) {
+    if (client != kSource.client || port != kSource.port || !handle->subscribed) return -ENOENT;
+    handle->subscribed = false;
+    return 0;
+}
+
 int snd_seq_client_info_malloc(snd_seq_client_info_t** info) {
     *info = new _snd_seq_client_info{-1};
     return 0;
@@ -92,6 +103,26 @@ int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info) {
     return 0;
 }
 
+int snd_seq_port_info_malloc(snd_seq_port_info_t** info) {
+    *info = new _snd_seq_port_info{};
+    return 0;
+}
+void snd_seq_port_info_free(snd_seq_port_info_t* info) { delete info; }
+void snd_seq_port_info_set_client(snd_seq_port_info_t* info, int client) {
+    info->addr.client = static_cast<unsigned char>(client);
+}
+void snd_seq_port_info_set_port(snd_seq_port_info_t* info, int port) {
+    info->addr.port = static_cast<unsigned char>(port);
+}
+const snd_seq_addr_t* snd_seq_port_info_get_addr(const snd_seq_port_info_t* info) { return &info->addr; }
+
+// PortMidi's client has its input port 0, and the proxy's own its port 0.
+int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
+    if (info->addr.port != 0xFF) return -ENOENT;  // set to -1: before the first port
+    info->addr.port = 0;
+    return 0;
+}
+
 int snd_seq_query_subscribe_malloc(snd_seq_query_subscribe_t** query) {
     *query = new _snd_seq_query_subscribe{};
     return 0;
@@ -101,13 +132,15 @@ void snd_seq_query_subscribe_set_root(snd_seq_query_subscribe_t* query, const sn
     query->root = *root;
 }
 void snd_seq_query_subscribe_set_type(snd_seq_query_subscribe_t*, snd_seq_query_subs_type_t) {}
-void snd_seq_query_subscribe_set_index(snd_seq_query_subscribe_t*, int) {}
+void snd_seq_query_subscribe_set_index(snd_seq_query_subscribe_t* query, int index) { query->index = index; }
 const snd_seq_addr_t* snd_seq_query_subscribe_get_addr(const snd_seq_query_subscribe_t* query) {
     return &query->found;
 }
 
+// The source is subscribed to PortMidi's port 0; the proxy's own port is reported with no
+// senders, so it subscribes afresh.
 int snd_seq_query_port_subscribers(snd_seq_t*, snd_seq_query_subscribe_t* query) {
-    if (query->root.client != kPortMidiClient || query->root.port != 0) return -ENOENT;
+    if (query->root.client != kPortMidiClient || query->root.port != 0 || query->index != 0) return -ENOENT;
     query->found = kSource;
     return 0;
 }

@@ -14,6 +14,7 @@ struct command_line_t {
     device_option_t out;
     bool any_sender = false;
     bool quiet = false;
+    const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     bool poll = false;  // --poll
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };

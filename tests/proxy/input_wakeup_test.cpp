@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "midi_input.h"
@@ -162,6 +163,29 @@ TEST_F(input_reader_test, ABrokenSourceFallsBackToReadingEveryMillisecond) {
     EXPECT_EQ(acknowledged.load(), 0);
 }
 
+std::atomic<int> followed{0};
+void count_follow() { followed.fetch_add(1); }
+
+// The main thread reopened the streams (devices came or went): once it lets go of the streams,
+// the thread follows the inputs and reads what they hold, without a wake-up of its source.
+TEST_F(input_reader_test, AChangeOfDevicesIsFollowedOnceTheStreamsAreLetGo) {
+    followed = 0;
+    ASSERT_EQ(start_input_reader({wake_fd, acknowledge_wake, count_follow}), 0);
+    {
+        const std::lock_guard streams(midi_streams_mutex);  // as reopening the streams does
+        pm_double::feed_short(0x90, 0x3E, 0x22);
+        input_devices_changed();
+        std::this_thread::sleep_for(kQuietSpell);
+        EXPECT_EQ(followed.load(), 0);
+        EXPECT_EQ(pm_double::reads(), 0);
+    }
+    const auto datagram = peer.receive(kGenerousWaitMs);
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ((*datagram)[33], 0x3E);
+    EXPECT_EQ(followed.load(), 1);
+    EXPECT_EQ(acknowledged.load(), 0);
+}
+
 TEST(input_wakeup, NoWakeUpOffTheAlsaSequencer) {
     pm_double::reset();
     Pm_Initialize();
@@ -173,6 +197,7 @@ TEST(input_wakeup, NoWakeUpOffTheAlsaSequencer) {
     EXPECT_EQ(source.fd, 123);  // untouched
     EXPECT_FALSE(start_input_wakeup(0));
     stop_input_wakeup();  // nothing to stop
+    input_devices_changed();  // no reading thread: nothing
     pm_double::reset();
 }
 
