@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from live_rig_test import IN_BACK, IN_GONE, SOURCE as RIG_SOURCE, source  # noqa: E402
 from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
                        free_udp_port, split_bundle, wait_until)
 
@@ -40,6 +41,18 @@ def context_switches(pid):
                 if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                     total += int(line.split(":")[1])
     return total
+
+
+def wake_up_sources():
+    """The addresses ("client:port") the proxy's own client is subscribed to, or None without that
+    client. From the kernel's list: aconnect -l leaves out ports that take no subscriptions."""
+    with open("/proc/asound/seq/clients") as f:
+        listing = f.read()
+    client = re.search(r'^Client +\d+ : "%s".*\n((?:  .*\n)*)' % re.escape(CLIENT_NAME), listing, re.M)
+    if client is None:
+        return None
+    connected = re.search(r"Connected From: (.*)", client.group(1))
+    return re.findall(r"(\d+:\d+)", connected.group(1)) if connected else []
 
 
 def device_lines(listing):
@@ -155,21 +168,51 @@ class InputWakeUp(unittest.TestCase):
     def test_own_client_follows_the_input_and_is_no_device(self):
         bridge = self.bridge()
         listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
-        client = re.search(r"^client (\d+): '%s'.*\n((?:\s+.*\n)*)" % re.escape(CLIENT_NAME), listing, re.M)
-        self.assertIsNotNone(client, listing)
         source = re.search(r"^client (\d+): .*\n(?:\s+.*\n)*?\s+(\d+) '%s\s*'" % re.escape(self.source_name),
                            listing, re.M)
         self.assertIsNotNone(source, listing)
-        self.assertRegex(client.group(2), r"Connected From: .*\b%s:%s\b" % (source.group(1), source.group(2)))
+        self.assertEqual(["%s:%s" % source.groups()], wake_up_sources())
         # Another PortMidi program lists the same devices as before: the client takes no
         # subscriptions of others, so PortMidi skips it.
         run = subprocess.run([PROXY, "127.0.0.1", str(free_udp_port())], input="0\n",
                              capture_output=True, text=True, timeout=WAIT)
         self.assertGreater(len(device_lines(self.listing)), 2)
         self.assertEqual(device_lines(run.stdout), device_lines(self.listing))
-        bridge.close()
         listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
-        self.assertNotIn(CLIENT_NAME, listing)  # gone with the proxy
+        self.assertNotIn(CLIENT_NAME, listing)  # nor does aconnect
+        bridge.close()
+        self.assertIsNone(wake_up_sources())  # gone with the proxy
+
+
+class InputWakeUpFollowsDevices(unittest.TestCase):
+    """The input lost and back under another client number: the proxy's own client follows it."""
+
+    def test_follows_an_input_that_comes_back_under_a_new_number(self):
+        clients = [source()]
+        peer = Peer()
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--in", RIG_SOURCE, "--out", "0"])
+        try:
+            proxy.wait_for("Proxy is running!")
+            self.assertEqual([clients[0].address + ":0"], wake_up_sources())
+            clients[0].kill()
+            proxy.wait_for(IN_GONE)
+            clients.append(source("rig occupier"))  # may take the old number
+            clients.append(source())
+            proxy.wait_for(IN_BACK)
+            returned = clients[-1]
+            wait_until(lambda: wake_up_sources() == [returned.address + ":0"],
+                       lambda: "the wake-up on %s:0, it is on %s" % (returned.address, wake_up_sources()))
+            returned.send("90 3E 64")
+            wait_until(lambda: peer.received(), "the returned input's note at the peer")
+            self.assertEqual([b"/midi1\0\0,m\0\0" + bytes.fromhex("90 3E 64 00")],
+                             [e for d in peer.received() for e in split_bundle(d)])
+            self.assertNotIn("polling it every millisecond", proxy.text())
+            assert_asleep(self, proxy)
+        finally:
+            proxy.kill()
+            for client in clients:
+                client.kill()
+            peer.close()
 
 
 if __name__ == "__main__":
