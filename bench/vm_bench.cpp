@@ -4,6 +4,10 @@
 //   floor        UDP ping-pong between two loopback sockets (half the round trip), the echo
 //                waiting in poll() as the proxy waits, one ping every 2 ms; and the CPU of a bare
 //                1 ms select() loop (PortTime's) over the idle window
+//   sequencer    the same control changes, written the same way, to a sequencer client of this
+//                program subscribed to the input's port, waiting in poll() on its descriptor:
+//                from just before write() to snd_seq_event_input() returning the event (what any
+//                program that reads this input through the sequencer must wait at least)
 //   MIDI->OSC    control changes written one at a time into the rawmidi side of the proxy's
 //                input port, gaps uniform in 2-4 ms, from just before write() to the peer's recv()
 //                of the bundle carrying it (p50, p99, max)
@@ -13,7 +17,9 @@
 // Each measure runs for the proxy as it starts by default (on ALSA: waiting for input) and with
 // --poll. Figures are reported, not checked; the run fails only if an event is lost or reordered.
 //
-//   vm_bench --proxy PATH [--in N --out N --write /dev/snd/midiCcDd] [--samples N] [--idle-seconds S]
+//   vm_bench --proxy PATH [--in N --out N --write /dev/snd/midiCcDd --source C:P] [--samples N]
+//            [--idle-seconds S]
+#include <alsa/asoundlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,6 +54,7 @@ struct options_t {
     std::string in = "5";    // VirMIDI 0-1, as PortMidi numbers it in the VM
     std::string out = "2";   // VirMIDI 0-0
     std::string write_device = "/dev/snd/midiC0D1";  // the rawmidi side of the input port
+    int source_client = 17, source_port = 0;         // its sequencer port
     uint32_t samples = 1000;
     double idle_seconds = 10;
 };
@@ -277,6 +284,63 @@ private:
     std::string head_;
 };
 
+// Control changes B0 <seq & 7F> <seq >> 7> written at gaps of 2-4 ms; `written` gets the time
+// before each write.
+void write_control_changes(const options_t& o, std::vector<uint64_t>& written) {
+    const int device = open(o.write_device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (device < 0) fail(o.write_device);
+    std::mt19937_64 random(4242);
+    std::uniform_int_distribution<uint64_t> gap(2000000u, 4000000u);
+    uint64_t next = now_ns() + 20000000u;
+    for (uint32_t i = 0; i < o.samples; ++i, next += gap(random)) {
+        sleep_until(next);
+        const uint8_t message[3] = {0xB0, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)};
+        written[i] = now_ns();
+        if (write(device, message, sizeof message) != static_cast<ssize_t>(sizeof message)) fail("write");
+    }
+    sleep_ms(500);
+    close(device);
+}
+
+// The sequencer's own delivery: a client of this program on the input's port, as the proxy's
+// wake-up client is, but reading the event itself.
+stats_t sequencer_floor(const options_t& o) {
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) fail("snd_seq_open");
+    snd_seq_set_client_name(seq, "vm_bench floor");
+    const int port = snd_seq_create_simple_port(seq, "floor", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                SND_SEQ_PORT_TYPE_APPLICATION);
+    pollfd descriptor{};
+    if (port < 0 || snd_seq_connect_from(seq, port, o.source_client, o.source_port) < 0 ||
+        snd_seq_poll_descriptors(seq, &descriptor, 1, POLLIN) != 1) {
+        fail("subscribing to the input's port");
+    }
+    std::vector<uint64_t> written(o.samples, 0), arrived(o.samples, 0);
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing.load()) {
+            pollfd fd = descriptor;
+            if (poll(&fd, 1, 100) <= 0) continue;
+            snd_seq_event_t* event = nullptr;
+            while (snd_seq_event_input(seq, &event) >= 0 && event != nullptr) {
+                const uint64_t t = now_ns();
+                if (event->type != SND_SEQ_EVENT_CONTROLLER) continue;
+                const uint32_t i = event->data.control.param | static_cast<uint32_t>(event->data.control.value) << 7;
+                if (i < o.samples) arrived[i] = t;
+            }
+        }
+    });
+    write_control_changes(o, written);
+    writing = false;
+    reader.join();
+    snd_seq_close(seq);
+    std::vector<uint64_t> latency;
+    for (uint32_t i = 0; i < o.samples; ++i) {
+        if (arrived[i] >= written[i] && arrived[i] != 0) latency.push_back(arrived[i] - written[i]);
+    }
+    return summarize(std::move(latency));
+}
+
 struct input_result_t {
     stats_t latency;
     uint32_t sent = 0, received = 0, out_of_order = 0;
@@ -298,8 +362,6 @@ input_result_t measure_input(const options_t& o, bool poll) {
     r.idle_cpu_pct = 100 * (c1.seconds - c0.seconds) / wall;
     r.idle_switches_per_s = static_cast<double>(c1.switches - c0.switches) / wall;
 
-    const int device = open(o.write_device.c_str(), O_WRONLY | O_CLOEXEC);
-    if (device < 0) fail(o.write_device);
     std::vector<uint64_t> written(o.samples, 0), arrived(o.samples, 0);
     std::atomic<bool> writing{true};
     std::thread receiver([&] {
@@ -325,20 +387,10 @@ input_result_t measure_input(const options_t& o, bool poll) {
             }
         }
     });
-    std::mt19937_64 random(4242);
-    std::uniform_int_distribution<uint64_t> gap(2000000u, 4000000u);
-    uint64_t next = now_ns() + 20000000u;
-    for (uint32_t i = 0; i < o.samples; ++i, next += gap(random)) {
-        sleep_until(next);
-        const uint8_t message[3] = {0xB0, static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>((i >> 7) & 0x7F)};
-        written[i] = now_ns();
-        if (write(device, message, sizeof message) != static_cast<ssize_t>(sizeof message)) fail("write");
-        ++r.sent;
-    }
-    sleep_ms(500);
+    write_control_changes(o, written);
+    r.sent = o.samples;
     writing = false;
     receiver.join();
-    close(device);
     std::vector<uint64_t> latency;
     for (uint32_t i = 0; i < o.samples; ++i) {
         if (arrived[i] >= written[i] && arrived[i] != 0) latency.push_back(arrived[i] - written[i]);
@@ -364,10 +416,18 @@ int main(int argc, char** argv) {
         else if (a == "--in") o.in = value();
         else if (a == "--out") o.out = value();
         else if (a == "--write") o.write_device = value();
+        else if (a == "--source") {
+            const std::string v = value();
+            if (std::sscanf(v.c_str(), "%d:%d", &o.source_client, &o.source_port) != 2) {
+                std::fprintf(stderr, "vm_bench: --source wants client:port\n");
+                return 2;
+            }
+        }
         else if (a == "--samples") o.samples = static_cast<uint32_t>(std::atoi(value().c_str()));
         else if (a == "--idle-seconds") o.idle_seconds = std::atof(value().c_str());
         else {
-            std::fprintf(stderr, "usage: vm_bench --proxy PATH [--in N --out N --write DEV] [--samples N] [--idle-seconds S]\n");
+            std::fprintf(stderr, "usage: vm_bench --proxy PATH [--in N --out N --write DEV --source C:P] [--samples N] "
+                                 "[--idle-seconds S]\n");
             return 2;
         }
     }
@@ -381,6 +441,8 @@ int main(int argc, char** argv) {
     const stats_t half = ping_pong(o.samples);
     std::fprintf(stderr, "floor: a bare 1 ms timer thread, %.0f s\n", o.idle_seconds);
     const double timer = bare_timer_cpu(o.idle_seconds);
+    std::fprintf(stderr, "floor: the sequencer's delivery to a client of its own, %u events\n", o.samples);
+    const stats_t sequencer = sequencer_floor(o);
     std::fprintf(stderr, "proxy, waiting for input: idle %.0f s, then %u events\n", o.idle_seconds, o.samples);
     const input_result_t waits = measure_input(o, false);
     std::fprintf(stderr, "proxy --poll: idle %.0f s, then %u events\n", o.idle_seconds, o.samples);
@@ -390,6 +452,8 @@ int main(int argc, char** argv) {
     std::printf("| UDP half round trip, echo in poll() (p50 / p99 / max) | %.1f / %.1f / %.1f µs | | | |\n", half.p50,
                 half.p99, half.max);
     std::printf("| a bare 1 ms timer thread (select loop, empty callback) | %.2f %% of one core | | | |\n", timer);
+    std::printf("| rawmidi write to a sequencer client's read (p50 / p99 / max) | %.1f / %.1f / %.1f µs | | | |\n",
+                sequencer.p50, sequencer.p99, sequencer.max);
     auto rows = [&](const char* label, const input_result_t& r) {
         std::printf("| MIDI→OSC, %s (p50 / p99 / max) | %.1f / %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | ≤ 1 / ≤ 2 |\n",
                     label, r.latency.p50, r.latency.p99, r.latency.max, half.p50, half.p99, r.latency.p50 / half.p50,
@@ -398,6 +462,9 @@ int main(int argc, char** argv) {
                     r.idle_cpu_pct, r.idle_switches_per_s, timer, timer > 0 ? r.idle_cpu_pct / timer : 0.0);
     };
     rows(waits.waits ? "waiting for input" : "default (it fell back to polling)", waits);
+    const double beyond50 = waits.latency.p50 - sequencer.p50, beyond99 = waits.latency.p99 - sequencer.p99;
+    std::printf("| — of it beyond the sequencer's own delivery (p50 / p99) | %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | |\n",
+                beyond50, beyond99, half.p50, half.p99, beyond50 / half.p50, beyond99 / half.p99);
     rows("--poll", polls);
     std::printf("\nchecks: received %u of %u (%u out of order) waiting, %u of %u (%u out of order) polling\n",
                 waits.received, waits.sent, waits.out_of_order, polls.received, polls.sent, polls.out_of_order);
