@@ -10,11 +10,13 @@
 
 namespace {
 
-constexpr int kAnySenderOption = 256;  // long option only
+// Long options only.
+constexpr int kAnySenderOption = 256;
+constexpr int kTimetagsOption = 257;
 
 struct option_row_t {
     const char* long_name;
-    int result;            // the short option's letter, or kAnySenderOption
+    int result;            // the short option's letter, or a long option's number
     const char* argument;  // shown in the help; null for an option without one
     const char* help;
 };
@@ -24,6 +26,7 @@ constexpr option_row_t kOptionRows[] = {
     {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them"},
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
+    {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
@@ -120,6 +123,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'i': command_line->in = read_device_option(optarg); break;
             case 'o': command_line->out = read_device_option(optarg); break;
             case kAnySenderOption: command_line->any_sender = true; break;
+            case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
             case 'l': list = true; break;
             case 'h': help = true; break;
@@ -142,7 +146,8 @@ void print_help(const char* program_name) {
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing:\n");
     print_addresses(kReceived);
-    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0):\n");
+    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0;\n"
+                "with --timetags, the time the MIDI was read):\n");
     print_addresses(kSent);
     print_example();
 }

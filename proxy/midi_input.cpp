@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "proxy_state.h"
+#include "scheduler.h"
+#include "timetag_clock.h"
 #include "trace.h"
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 constexpr uint32_t kPacketSize = 1024;
-constexpr osc_timetag_t kImmediately{0, 0};
 
 // Room for the address "/midi<n>" of every 8-bit port, "/midi256" included.
 using address_text = char[12];
@@ -22,9 +23,9 @@ void format_address(address_text& text, uint8_t port) {
     std::snprintf(text, sizeof text, "/midi%d", port + 1);
 }
 
-uint8_t* put_bundle_header(uint8_t* p) {
+uint8_t* put_bundle_header(uint8_t* p, osc_timetag_t timetag) {
     p = KAVREL_OSC_PutString(p, "#bundle");
-    return KAVREL_OSC_PutTimetag(p, kImmediately);
+    return KAVREL_OSC_PutTimetag(p, timetag);
 }
 
 // The element's size word, written once the element behind it is complete.
@@ -63,13 +64,24 @@ bool gather_sysex(PmMessage message) {
     return false;
 }
 
-void take_sysex_event(PmMessage message) {
+// The PortTime stamp of the SysEx being gathered: its start byte's, as PortMidi stamps a message.
+PmTimestamp sysex_in_timestamp = 0;
+
+// 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
+osc_timetag_t bundle_time(PmTimestamp timestamp) {
+    if (!timetags_enabled) return kSentImmediately;
+    return timetag_of(event_unix_ns(timestamp, Pt_Time(), read_clocks().realtime_ns));
+}
+
+void take_sysex_event(const PmEvent& event) {
+    const PmMessage message = event.message;
+    if (event_byte(message, 0) == kSysexStart) sysex_in_timestamp = event.timestamp;
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
     if (sysex_in_lost_events) {
         trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
     } else {
-        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
+        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len, bundle_time(sysex_in_timestamp));
     }
     forget_input_sysex();
 }
@@ -93,7 +105,26 @@ constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status
 struct batch_t {
     midi_event_word_t words[kMaxBatchEvents];
     uint32_t count;
+    PmTimestamp timestamp;  // of its first event
 };
+
+void send_batch(batch_t& batch) {
+    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count, bundle_time(batch.timestamp));
+    batch.count = 0;
+}
+
+// With --timetags a bundle carries the time its events were read: an event read at another time
+// than the batch's goes into a bundle of its own.
+bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
+    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
+}
+
+void add_to_batch(batch_t& batch, const PmEvent& event) {
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(batch);
+    if (batch.count == 0) batch.timestamp = event.timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
+                                                  event_byte(event.message, 2));
+}
 
 enum class pass_end { drained, full, failing };
 
@@ -116,10 +147,9 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         const uint8_t status = event_byte(event.message, 0);
         if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
         if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event.message);
+            take_sysex_event(event);
         } else if (!stray_sysex_data(status)) {
-            batch.words[batch.count++] =
-                kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
+            add_to_batch(batch, event);
         }
     }
     return pass_end::full;
@@ -146,17 +176,18 @@ void receive_poll(PtTimestamp, void*) {
     for (;;) {
         batch_t batch{};
         const pass_end end = read_pass(input, batch, errors_in_a_row, results);
-        if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
+        send_batch(batch);
         if (end != pass_end::full) break;
     }
     if (results != 0) trace_flush();
 }
 
-int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count) {
+int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count,
+                                  osc_timetag_t timetag) {
     address_text address;
     format_address(address, port);
     uint8_t packet[kPacketSize];
-    uint8_t* p = put_bundle_header(packet);
+    uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
         trace_line("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
                     unsigned{word.data2});
@@ -169,14 +200,14 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
     return send_datagram(packet, p);
 }
 
-int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length) {
+int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
     trace_line("[MIDI_IN] SysEx stream with %u bytes.\n", length);
     address_text address;
     format_address(address, port);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {
         const uint32_t chunk = length - offset < kSysexChunkSize ? length - offset : kSysexChunkSize;
         uint8_t packet[kPacketSize];
-        uint8_t* const size_word = put_bundle_header(packet);
+        uint8_t* const size_word = put_bundle_header(packet, timetag);
         uint8_t* p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",b");
         p = KAVREL_OSC_PutBlob(p, data + offset, chunk);

@@ -14,6 +14,7 @@
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "trace.h"
 
 namespace {
@@ -162,6 +163,10 @@ int32_t proxy_handler() {
         return -1;
     }
     open_output();
+    if (timetags_enabled && start_scheduler() < 0) {
+        timetags_enabled = false;
+        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+    }
     std::printf("Proxy is running!\n");
     trace_flush();
 
@@ -170,6 +175,8 @@ int32_t proxy_handler() {
 
     // The timer goes first, so that no poll touches the input while it closes.
     Pt_Stop();
+    // Before the output closes: what still waits is played on the way out.
+    stop_scheduler();
     close_streams();
     Pm_Terminate();
     return 0;

@@ -446,7 +446,7 @@ def in_text(word, text):
 
 
 class Help(ProxyTestCase):
-    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "-q, --quiet", "-l, --list",
+    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--timetags", "-q, --quiet", "-l, --list",
                "-h, --help", "-V, --version"]
 
     def help_text(self):

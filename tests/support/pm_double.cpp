@@ -37,7 +37,8 @@ struct stream_t {
 
 struct read_t {
     bool error;
-    int32_t value;  // the event word, or the error code
+    int32_t value;          // the event word, or the error code
+    PmTimestamp timestamp;  // PortTime's clock when the event arrived
 };
 
 struct state_t {
@@ -67,11 +68,18 @@ state_t& state() {
 struct timer_state_t {
     std::thread thread;
     std::atomic<bool> running{false};
+    // When Pt_Start was called, in steady-clock nanoseconds; PortTime counts from there.
+    std::atomic<int64_t> started_ns{0};
 };
 
 timer_state_t& timer() {
     static timer_state_t t;
     return t;
+}
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
@@ -113,7 +121,7 @@ void queue_sysex(state_t& s, const std::vector<uint8_t>& bytes) {
     for (size_t i = 0; i < bytes.size(); i += 4) {
         uint32_t word = 0;
         for (size_t j = 0; j < 4 && i + j < bytes.size(); ++j) word |= uint32_t{bytes[i + j]} << (8 * j);
-        s.queue.push_back({false, static_cast<int32_t>(word)});
+        s.queue.push_back({false, static_cast<int32_t>(word), Pt_Time()});
     }
 }
 
@@ -125,13 +133,13 @@ void queue_line(state_t& s, const std::string& line) {
     if (kind == "ERROR") {
         int32_t code = 0;
         words >> code;
-        s.queue.push_back({true, code});
+        s.queue.push_back({true, code, 0});
         return;
     }
     unsigned value = 0;
     while (words >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
     if (kind == "MIDI" && bytes.size() == 3) {
-        s.queue.push_back({false, static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16)});
+        s.queue.push_back({false, static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16), Pt_Time()});
     } else if (kind == "SYSEX") {
         queue_sysex(s, bytes);
     } else if (!line.empty()) {
@@ -211,13 +219,19 @@ void feed_sysex(const std::vector<uint8_t>& bytes) {
 void feed_event(uint32_t message) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    s.queue.push_back({false, static_cast<int32_t>(message)});
+    s.queue.push_back({false, static_cast<int32_t>(message), Pt_Time()});
+}
+
+void feed_event_at(uint32_t message, int32_t timestamp) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back({false, static_cast<int32_t>(message), timestamp});
 }
 
 void feed_error(int32_t error, int times) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    for (int i = 0; i < times; ++i) s.queue.push_back({true, error});
+    for (int i = 0; i < times; ++i) s.queue.push_back({true, error, 0});
 }
 
 std::vector<written_t> written() {
@@ -370,7 +384,7 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     const read_t next = s.queue.front();
     s.queue.pop_front();
     if (next.error) return next.value;
-    buffer[0] = PmEvent{next.value, 0};
+    buffer[0] = PmEvent{next.value, next.timestamp};
     return 1;
 }
 
@@ -419,6 +433,7 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     timer_state_t& t = timer();
     if (t.running) return ptAlreadyStarted;
     t.running = true;
+    t.started_ns = steady_ns();
     t.thread = std::thread([&t, resolution, callback, userData] {
         PtTimestamp now = 0;
         while (t.running) {
@@ -439,4 +454,10 @@ PtError Pt_Stop(void) {
     if (!timer().running) return ptAlreadyStopped;
     stop_timer();
     return ptNoError;
+}
+
+PtTimestamp Pt_Time(void) {
+    const timer_state_t& t = timer();
+    if (!t.running) return 0;
+    return static_cast<PtTimestamp>((steady_ns() - t.started_ns) / 1'000'000);
 }

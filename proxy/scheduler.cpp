@@ -1,0 +1,333 @@
+#include "scheduler.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "midi_output.h"
+#include "totals.h"
+#include "trace.h"
+
+bool timetags_enabled = false;
+
+namespace {
+
+// One message waiting. A SysEx's bytes wait in the store, in a block starting at `offset`.
+struct entry_t {
+    int64_t due_ns;     // on the monotonic clock
+    uint64_t sequence;  // arrival order, for messages due together
+    uint32_t message;   // a short message in PortMidi's form, or the SysEx's size
+    uint32_t length;    // a short message's length (2 or 3); 0 for a SysEx
+    uint32_t offset;
+};
+
+constexpr bool is_sysex(const entry_t& entry) { return entry.length == 0; }
+
+// The heap's order: std::push_heap keeps the greatest first, so "greater" is "due earlier".
+constexpr bool due_later(const entry_t& a, const entry_t& b) {
+    return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
+}
+
+// The SysEx bytes of the schedule: a ring of blocks, each an 8-byte header and the bytes. Blocks
+// are taken at the head and given back in the order they are played, which need not be the
+// order they were taken in; the tail moves on over every block given back.
+struct block_header_t {
+    uint32_t size;  // the whole block, header included; a multiple of 8
+    uint32_t free;
+};
+constexpr uint32_t kHeaderSize = sizeof(block_header_t);
+
+struct sysex_store_t {
+    alignas(8) uint8_t bytes[kScheduleSysexBytes];
+    uint32_t head;  // where the next block goes
+    uint32_t tail;  // the oldest block not given back
+    uint32_t used;  // bytes from tail to head, a skipped end of the ring included
+};
+
+struct schedule_t {
+    std::mutex mutex;  // the heap and the store
+    std::condition_variable wake;
+    std::array<entry_t, kScheduleCapacity> heap;
+    uint32_t count = 0;
+    uint64_t next_sequence = 0;
+    bool stopping = false;
+    bool thread_started = false;
+    pthread_t thread{};
+};
+
+schedule_t schedule;
+sysex_store_t store;
+// Held by every write once the schedule is on: the main thread and the scheduler both write.
+std::mutex output_mutex;
+clock_reading_t (*clock_source)() = nullptr;
+
+clock_reading_t now_clocks() { return clock_source != nullptr ? clock_source() : read_clocks(); }
+
+constexpr uint32_t block_size(uint32_t data_size) { return (kHeaderSize + data_size + 7) & ~7u; }
+
+block_header_t header_at(uint32_t offset) {
+    block_header_t header;
+    std::memcpy(&header, store.bytes + offset, sizeof header);
+    return header;
+}
+
+void put_header(uint32_t offset, block_header_t header) { std::memcpy(store.bytes + offset, &header, sizeof header); }
+
+uint32_t take_block(uint32_t size) {
+    const uint32_t offset = store.head;
+    put_header(offset, {size, 0});
+    store.used += size;
+    store.head = offset + size == kScheduleSysexBytes ? 0 : offset + size;
+    return offset;
+}
+
+// The block's offset, or -1 when the store has no room for it. With the schedule's mutex held.
+int64_t allocate_block(uint32_t data_size) {
+    if (data_size > kScheduleSysexBytes - kHeaderSize) return -1;
+    const uint32_t size = block_size(data_size);
+    if (store.used == 0) store.head = store.tail = 0;
+    if (store.used == 0 || store.head > store.tail) {
+        const uint32_t at_end = kScheduleSysexBytes - store.head;
+        if (size <= at_end) return take_block(size);
+        if (size > store.tail) return -1;
+        // The end of the ring is too short: skip it as a free block and start again at 0.
+        put_header(store.head, {at_end, 1});
+        store.used += at_end;
+        store.head = 0;
+        return take_block(size);
+    }
+    if (size > store.tail - store.head) return -1;
+    return take_block(size);
+}
+
+// With the schedule's mutex held.
+void release_block(uint32_t offset) {
+    block_header_t header = header_at(offset);
+    header.free = 1;
+    put_header(offset, header);
+    while (store.used != 0) {
+        const block_header_t oldest = header_at(store.tail);
+        if (oldest.free == 0) break;
+        store.used -= oldest.size;
+        store.tail = store.tail + oldest.size == kScheduleSysexBytes ? 0 : store.tail + oldest.size;
+    }
+    if (store.used == 0) store.head = store.tail = 0;
+}
+
+// With the schedule's mutex held. False when the heap is full.
+bool push_entry(entry_t entry) {
+    if (schedule.count == kScheduleCapacity) return false;
+    entry.sequence = schedule.next_sequence++;
+    schedule.heap[schedule.count++] = entry;
+    std::push_heap(schedule.heap.begin(), schedule.heap.begin() + schedule.count, due_later);
+    // Only a new first entry changes how long the thread sleeps.
+    if (schedule.heap.front().sequence == entry.sequence) schedule.wake.notify_one();
+    return true;
+}
+
+// The first entry if it is due by `now_ns`, taken off the heap.
+bool pop_due(int64_t now_ns, entry_t& entry) {
+    std::lock_guard lock(schedule.mutex);
+    if (schedule.count == 0 || schedule.heap.front().due_ns > now_ns) return false;
+    std::pop_heap(schedule.heap.begin(), schedule.heap.begin() + schedule.count, due_later);
+    entry = schedule.heap[--schedule.count];
+    return true;
+}
+
+// With the output mutex held. The SysEx's block is given back once it has been written.
+void play_entry(const entry_t& entry) {
+    if (!is_sysex(entry)) {
+        play_short_message(entry.message, entry.length);
+        return;
+    }
+    play_sysex({store.bytes + entry.offset + kHeaderSize, entry.message});
+    std::lock_guard lock(schedule.mutex);
+    release_block(entry.offset);
+}
+
+// With the output mutex held.
+uint32_t play_due_locked(int64_t now_ns) {
+    uint32_t played = 0;
+    for (entry_t entry{}; pop_due(now_ns, entry); ++played) play_entry(entry);
+    return played;
+}
+
+enum class timing_kind { now, later, too_far };
+
+struct timing_t {
+    timing_kind kind;
+    int64_t due_ns;    // later: on the monotonic clock
+    int64_t ahead_ns;  // later and too_far: how far ahead of now
+};
+
+constexpr bool immediately(osc_timetag_t timetag) { return timetag.seconds == 0 && timetag.fraction <= 1; }
+
+timing_t timing(osc_timetag_t timetag) {
+    if (immediately(timetag)) return {timing_kind::now, 0, 0};
+    const clock_reading_t now = now_clocks();
+    const int64_t ahead_ns = unix_ns_of(timetag) - now.realtime_ns;
+    if (ahead_ns <= 0) return {timing_kind::now, 0, 0};
+    if (ahead_ns > kMaxAheadNs) return {timing_kind::too_far, 0, ahead_ns};
+    return {timing_kind::later, now.monotonic_ns + ahead_ns, ahead_ns};
+}
+
+void trace_too_far(osc_timetag_t timetag, int64_t ahead_ns) {
+    const int64_t ahead_ms = ahead_ns / kNanosecondsPerMillisecond;
+    trace_line("### Timetag %u.%u is %lld.%03lld s ahead (more than 10 s): played at once\n", timetag.seconds,
+               timetag.fraction, static_cast<long long>(ahead_ms / 1000), static_cast<long long>(ahead_ms % 1000));
+}
+
+constexpr unsigned message_byte(uint32_t message, int index) { return (message >> (8 * index)) & 0xFFu; }
+
+void trace_short_dropped(uint32_t message, uint32_t length) {
+    if (length == 2) {
+        trace_line("### Schedule full (%u messages waiting): %02X %02X dropped\n", kScheduleCapacity,
+                   message_byte(message, 0), message_byte(message, 1));
+    } else {
+        trace_line("### Schedule full (%u messages waiting): %02X %02X %02X dropped\n", kScheduleCapacity,
+                   message_byte(message, 0), message_byte(message, 1), message_byte(message, 2));
+    }
+}
+
+// What is due first, then the message: nothing due earlier goes after it.
+void play_short_now(uint32_t message, uint32_t length) {
+    std::lock_guard lock(output_mutex);
+    play_due_locked(now_clocks().monotonic_ns);
+    play_short_message(message, length);
+}
+
+void play_sysex_now(std::span<const uint8_t> sysex) {
+    std::lock_guard lock(output_mutex);
+    play_due_locked(now_clocks().monotonic_ns);
+    play_sysex(sysex);
+}
+
+enum class queued { yes, heap_full, store_full };
+
+queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex) {
+    std::lock_guard lock(schedule.mutex);
+    if (schedule.count == kScheduleCapacity) return queued::heap_full;
+    const int64_t offset = allocate_block(static_cast<uint32_t>(sysex.size()));
+    if (offset < 0) return queued::store_full;
+    std::memcpy(store.bytes + offset + kHeaderSize, sysex.data(), sysex.size());
+    push_entry({due_ns, 0, static_cast<uint32_t>(sysex.size()), 0, static_cast<uint32_t>(offset)});
+    return queued::yes;
+}
+
+std::chrono::steady_clock::time_point steady_time(int64_t monotonic_ns) {
+    // libstdc++'s steady_clock is CLOCK_MONOTONIC, counted from the same origin.
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monotonic_ns));
+}
+
+void* run_schedule(void*) {
+    // By default the kernel may end a sleep up to 50 us late; the schedule wants it on time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::unique_lock lock(schedule.mutex);
+    while (!schedule.stopping) {
+        if (schedule.count == 0) {
+            schedule.wake.wait(lock);
+            continue;
+        }
+        const int64_t due_ns = schedule.heap.front().due_ns;
+        const int64_t now_ns = read_clocks().monotonic_ns;
+        if (due_ns > now_ns) {
+            schedule.wake.wait_until(lock, steady_time(due_ns));
+            continue;
+        }
+        lock.unlock();
+        if (play_due(now_ns) != 0) trace_flush();
+        lock.lock();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length) {
+    if (!timetags_enabled) {
+        play_short_message(message, length);
+        return;
+    }
+    const timing_t when = timing(timetag);
+    if (when.kind == timing_kind::later) {
+        std::lock_guard lock(schedule.mutex);
+        if (push_entry({when.due_ns, 0, message, length, 0})) return;
+        trace_short_dropped(message, length);
+        count(totals.messages_dropped);
+        return;
+    }
+    if (when.kind == timing_kind::too_far) trace_too_far(timetag, when.ahead_ns);
+    play_short_now(message, length);
+}
+
+void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex) {
+    if (!timetags_enabled) {
+        play_sysex(sysex);
+        return;
+    }
+    const timing_t when = timing(timetag);
+    if (when.kind == timing_kind::later) {
+        const queued result = schedule_sysex(when.due_ns, sysex);
+        if (result == queued::yes) return;
+        if (result == queued::heap_full) {
+            trace_line("### Schedule full (%u messages waiting): SysEx stream with %u bytes dropped\n",
+                       kScheduleCapacity, static_cast<uint32_t>(sysex.size()));
+        } else {
+            trace_line("### Schedule full (no room for its bytes): SysEx stream with %u bytes dropped\n",
+                       static_cast<uint32_t>(sysex.size()));
+        }
+        count(totals.sysex_dropped);
+        return;
+    }
+    if (when.kind == timing_kind::too_far) trace_too_far(timetag, when.ahead_ns);
+    play_sysex_now(sysex);
+}
+
+int32_t start_scheduler() {
+    std::lock_guard lock(schedule.mutex);
+    if (schedule.thread_started) return 0;
+    schedule.stopping = false;
+    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) return -1;
+    schedule.thread_started = true;
+    return 0;
+}
+
+void stop_scheduler() {
+    {
+        std::lock_guard lock(schedule.mutex);
+        if (!schedule.thread_started) return;
+        schedule.stopping = true;
+        schedule.wake.notify_one();
+    }
+    pthread_join(schedule.thread, nullptr);
+    schedule.thread_started = false;
+    if (const uint32_t waiting = scheduled_count(); waiting != 0) {
+        trace_line("### Stopping: %u scheduled messages played at once\n", waiting);
+        play_due(INT64_MAX);
+        trace_flush();
+    }
+}
+
+uint32_t scheduled_count() {
+    std::lock_guard lock(schedule.mutex);
+    return schedule.count;
+}
+
+void set_schedule_clock(clock_reading_t (*read)()) { clock_source = read; }
+
+uint32_t play_due(int64_t monotonic_ns) {
+    std::lock_guard lock(output_mutex);
+    return play_due_locked(monotonic_ns);
+}
+
+void clear_schedule() {
+    std::lock_guard lock(schedule.mutex);
+    schedule.count = 0;
+    store.head = store.tail = store.used = 0;
+}
