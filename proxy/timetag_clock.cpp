@@ -18,7 +18,7 @@ clock_reading_t read_clocks() { return {nanoseconds(CLOCK_REALTIME), nanoseconds
 
 int64_t unix_ns_of(osc_timetag_t timetag) {
     const int64_t seconds = int64_t{timetag.seconds} - kNtpToUnixSeconds;
-    const int64_t fraction_ns = (int64_t{timetag.fraction} * kNanosecondsPerSecond) >> 32;
+    const int64_t fraction_ns = (int64_t{timetag.fraction} * kNanosecondsPerSecond + kFractionSteps / 2) >> 32;
     return seconds * kNanosecondsPerSecond + fraction_ns;
 }
 

@@ -21,7 +21,8 @@ struct clock_reading_t {
 // The clocks now (CLOCK_REALTIME, CLOCK_MONOTONIC).
 clock_reading_t read_clocks();
 
-// Nanoseconds since 1970 (negative before it); the fraction is truncated to whole nanoseconds.
+// Nanoseconds since 1970 (negative before it), the fraction rounded to the nearest nanosecond;
+// timetag_of(unix_ns_of(t)) is t again to within half a nanosecond, and unix_ns_of(timetag_of(n)) is n.
 int64_t unix_ns_of(osc_timetag_t timetag);
 // The timetag of a time in nanoseconds since 1970, rounded to the nearest fraction step.
 osc_timetag_t timetag_of(int64_t unix_ns);
