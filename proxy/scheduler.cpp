@@ -19,8 +19,12 @@ bool timetags_enabled = false;
 namespace {
 
 // One message waiting. A SysEx's bytes wait in the store, in a block starting at `offset`.
+//
+// Entries are ordered by their timetag (as wall-clock time), never by a monotonic time worked out
+// on arrival: each such conversion reads two clocks, and two messages with one timetag could then
+// land a few nanoseconds apart, either way round.
 struct entry_t {
-    int64_t due_ns;     // on the monotonic clock
+    int64_t due_ns;     // the timetag, in real-time clock nanoseconds
     uint64_t sequence;  // arrival order, for messages due together
     uint32_t message;   // a short message in PortMidi's form, or the SysEx's size
     uint32_t length;    // a short message's length (2 or 3); 0 for a SysEx
@@ -162,7 +166,7 @@ enum class timing_kind { now, later, too_far };
 
 struct timing_t {
     timing_kind kind;
-    int64_t due_ns;    // later: on the monotonic clock
+    int64_t due_ns;    // later: on the real-time clock
     int64_t ahead_ns;  // later and too_far: how far ahead of now
 };
 
@@ -170,11 +174,11 @@ constexpr bool immediately(osc_timetag_t timetag) { return timetag.seconds == 0 
 
 timing_t timing(osc_timetag_t timetag) {
     if (immediately(timetag)) return {timing_kind::now, 0, 0};
-    const clock_reading_t now = now_clocks();
-    const int64_t ahead_ns = unix_ns_of(timetag) - now.realtime_ns;
+    const int64_t due_ns = unix_ns_of(timetag);
+    const int64_t ahead_ns = due_ns - now_clocks().realtime_ns;
     if (ahead_ns <= 0) return {timing_kind::now, 0, 0};
     if (ahead_ns > kMaxAheadNs) return {timing_kind::too_far, 0, ahead_ns};
-    return {timing_kind::later, now.monotonic_ns + ahead_ns, ahead_ns};
+    return {timing_kind::later, due_ns, ahead_ns};
 }
 
 void trace_too_far(osc_timetag_t timetag, int64_t ahead_ns) {
@@ -198,13 +202,13 @@ void trace_short_dropped(uint32_t message, uint32_t length) {
 // What is due first, then the message: nothing due earlier goes after it.
 void play_short_now(uint32_t message, uint32_t length) {
     std::lock_guard lock(output_mutex);
-    play_due_locked(now_clocks().monotonic_ns);
+    play_due_locked(now_clocks().realtime_ns);
     play_short_message(message, length);
 }
 
 void play_sysex_now(std::span<const uint8_t> sysex) {
     std::lock_guard lock(output_mutex);
-    play_due_locked(now_clocks().monotonic_ns);
+    play_due_locked(now_clocks().realtime_ns);
     play_sysex(sysex);
 }
 
@@ -220,6 +224,8 @@ queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex) {
     return queued::yes;
 }
 
+constexpr int64_t kLongestWait = 100 * kNanosecondsPerMillisecond;
+
 std::chrono::steady_clock::time_point steady_time(int64_t monotonic_ns) {
     // libstdc++'s steady_clock is CLOCK_MONOTONIC, counted from the same origin.
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monotonic_ns));
@@ -234,14 +240,17 @@ void* run_schedule(void*) {
             schedule.wake.wait(lock);
             continue;
         }
+        // The wall-clock time still to wait, waited on the monotonic clock. A step of the
+        // real-time clock is noticed at the next wake-up, at most kLongestWait later.
         const int64_t due_ns = schedule.heap.front().due_ns;
-        const int64_t now_ns = read_clocks().monotonic_ns;
-        if (due_ns > now_ns) {
-            schedule.wake.wait_until(lock, steady_time(due_ns));
+        const clock_reading_t now = read_clocks();
+        if (due_ns > now.realtime_ns) {
+            const int64_t wait_ns = std::min(due_ns - now.realtime_ns, kLongestWait);
+            schedule.wake.wait_until(lock, steady_time(monotonic_ns_of(now.realtime_ns + wait_ns, now)));
             continue;
         }
         lock.unlock();
-        if (play_due(now_ns) != 0) trace_flush();
+        if (play_due(now.realtime_ns) != 0) trace_flush();
         lock.lock();
     }
     return nullptr;
@@ -321,9 +330,9 @@ uint32_t scheduled_count() {
 
 void set_schedule_clock(clock_reading_t (*read)()) { clock_source = read; }
 
-uint32_t play_due(int64_t monotonic_ns) {
+uint32_t play_due(int64_t realtime_ns) {
     std::lock_guard lock(output_mutex);
-    return play_due_locked(monotonic_ns);
+    return play_due_locked(realtime_ns);
 }
 
 void clear_schedule() {

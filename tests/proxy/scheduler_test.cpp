@@ -31,8 +31,8 @@ constexpr int64_t ms(int64_t n) { return n * kNanosecondsPerMillisecond; }
 // The timetag `ahead_ns` after the fake clock's present moment.
 osc_timetag_t in(int64_t ahead_ns) { return timetag_of(kRealtimeOrigin + elapsed_ns + ahead_ns); }
 
-// Where the schedule puts that timetag on the monotonic clock.
-int64_t due_of(osc_timetag_t timetag) { return monotonic_ns_of(unix_ns_of(timetag), fake_clocks()); }
+// When the schedule plays that timetag, on the real-time clock.
+int64_t due_of(osc_timetag_t timetag) { return unix_ns_of(timetag); }
 
 bytes_t note_at(osc_timetag_t timetag, int32_t note) {
     return bundle({message("/1/note", {i32(note), i32(100)})}, timetag.seconds, timetag.fraction);
@@ -74,10 +74,11 @@ protected:
         output_test::TearDown();
     }
 
-    // What the scheduler thread does when the clock reaches `monotonic_ns`, keeping its trace.
-    uint32_t play_until(int64_t monotonic_ns) {
+    // What the scheduler thread does when the real-time clock reaches `realtime_ns`, keeping its
+    // trace.
+    uint32_t play_until(int64_t realtime_ns) {
         ::testing::internal::CaptureStdout();
-        const uint32_t played = play_due(monotonic_ns);
+        const uint32_t played = play_due(realtime_ns);
         trace += ::testing::internal::GetCapturedStdout();
         return played;
     }
@@ -174,6 +175,24 @@ TEST_F(schedule_test, MessagesDueTogetherKeepTheirArrivalOrder) {
     play(note_at(t, 63));
     EXPECT_EQ(play_everything(), 4u);
     EXPECT_EQ(pm_double::written(), (std::vector<written_t>{note(60), note(61), note(62), note(63)}));
+}
+
+// Two clocks are never read at one instant: here the real-time clock gains 5 ns on the
+// monotonic one between any two readings. Worked out on arrival as a monotonic time, one timetag
+// would give each message another due time, the later arrival the earlier one.
+clock_reading_t drifting_clocks() {
+    elapsed_ns += 5;
+    return {kRealtimeOrigin + elapsed_ns, kMonotonicOrigin};
+}
+
+TEST_F(schedule_test, MessagesWithOneTimetagKeepTheirOrderWhileTheClocksDrift) {
+    const osc_timetag_t t = in(ms(100));
+    set_schedule_clock(drifting_clocks);
+    for (uint8_t n = 0; n < 10; ++n) play(note_at(t, n));
+    EXPECT_EQ(play_everything(), 10u);
+    std::vector<written_t> expected;
+    for (uint8_t n = 0; n < 10; ++n) expected.push_back(note(n));
+    EXPECT_EQ(pm_double::written(), expected);
 }
 
 TEST_F(schedule_test, ABundleArrivingLaterButDueEarlierPlaysFirst) {

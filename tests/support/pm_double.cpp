@@ -1,6 +1,7 @@
 #include "pm_double.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include "portmidi_api.h"
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ struct state_t {
     std::vector<std::string> calls;
     // Process mode only.
     bool env_read = false;
+    bool log_times = false;
     std::string directory;
     int log_fd = -1;
     int in_fd = -1;
@@ -96,7 +98,12 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 void note_call(state_t& s, const std::string& line) {
     s.calls.push_back(line);
     if (s.log_fd < 0) return;
-    const std::string with_newline = line + "\n";
+    std::string with_newline = line + "\n";
+    if (s.log_times) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        with_newline = std::to_string(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec) + " " + with_newline;
+    }
     if (write(s.log_fd, with_newline.data(), with_newline.size()) < 0) std::perror("pm_double log");
 }
 
@@ -108,6 +115,7 @@ void read_environment(state_t& s) {
     s.directory = directory;
     s.log_fd = open((s.directory + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (access((s.directory + "/fail-timer").c_str(), F_OK) == 0) s.timer_fails = true;
+    if (access((s.directory + "/log-times").c_str(), F_OK) == 0) s.log_times = true;
     std::ifstream devices(s.directory + "/devices");
     if (devices) {
         s.offered.clear();

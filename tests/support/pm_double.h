@@ -19,6 +19,7 @@
 //                 WRITE 90 3C 64 / SYSEX F0 .. F7 / OPEN_INPUT 0 / OPEN_OUTPUT 1 / PT_START /
 //                 PT_STOP / CLOSE_INPUT / CLOSE_OUTPUT / INITIALIZE / TERMINATE
 //   fail-timer  if present, Pt_Start fails
+//   log-times   if present, each log line starts with the real-time clock's nanoseconds and a blank
 //   devices     if present, the fake devices offered, by the numbers above (say "0 2": inputs
 //               only; empty: none); PortMidi numbers them from 0 in that order
 #pragma once
