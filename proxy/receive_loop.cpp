@@ -104,6 +104,17 @@ void receive_loop() {
     }
 }
 
+void start_timetags() {
+    const int32_t status = start_scheduler();
+    if (status < 0) {
+        timetags_enabled = false;
+        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+        return;
+    }
+    std::printf("Timetags: bundles ahead are played at their time, by a thread at %s\n",
+                status > 0 ? "real-time priority" : "normal priority (it may be late under load)");
+}
+
 void close_streams() {
     if (midi_out != nullptr) Pm_Close(midi_out);
     midi_out = nullptr;
@@ -163,10 +174,7 @@ int32_t proxy_handler() {
         return -1;
     }
     open_output();
-    if (timetags_enabled && start_scheduler() < 0) {
-        timetags_enabled = false;
-        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
-    }
+    if (timetags_enabled) start_timetags();
     std::printf("Proxy is running!\n");
     trace_flush();
 

@@ -36,8 +36,9 @@ extern bool timetags_enabled;
 void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length);
 void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex);
 
-// Starts the scheduler thread (with timetags_enabled). 0, or -1 when no thread could be started:
-// the proxy then plays every message at once.
+// Starts the scheduler thread (with timetags_enabled) and asks for the lowest real-time priority
+// for it. 1 with that priority, 0 at normal priority (the user may not have it), -1 when no thread
+// could be started: the proxy then plays every message at once.
 int32_t start_scheduler();
 // Ends the thread. What still waits is played at once, in its order, so that no note is left
 // hanging, after one trace line saying how many.

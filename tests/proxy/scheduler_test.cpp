@@ -343,7 +343,7 @@ protected:
     void SetUp() override {
         schedule_test::SetUp();
         set_schedule_clock(nullptr);
-        ASSERT_EQ(start_scheduler(), 0);
+        ASSERT_GE(start_scheduler(), 0);
     }
 
     void TearDown() override {

@@ -113,8 +113,15 @@ class Timetags(ProxyTestCase):
         self.assertGreaterEqual(written[0][0], due - EARLY_TOLERANCE)
         proxy.wait_for("[MIDI_OUT] SysEx stream with 6 bytes.\n")
 
+    def test_the_start_says_how_timed_bundles_are_played(self):
+        out = self.logged_proxy().wait_for("Proxy is running!\n")
+        self.assertRegex(out, r"MIDI OUT '.*' opened\.\nTimetags: bundles ahead are played at their time, by a "
+                              r"thread at (real-time priority|normal priority \(it may be late under load\))\n"
+                              r"Proxy is running!\n")
+
     def test_without_the_option_a_bundle_ahead_is_played_at_once(self):
         proxy = self.logged_proxy(extra=())
+        self.assertNotIn("Timetags", proxy.wait_for("Proxy is running!\n"))
         self.send_bundle(1.0, note(60))
         liblo.send(liblo.Address("127.0.0.1", self.local_port), note(61))
         written = self.wait_for_writes(proxy, 2)
