@@ -132,6 +132,24 @@ class TimedBundles(unittest.TestCase):
     def test_bundles_of_chords_arrive_at_their_timetags_in_order(self):
         self.measure(count=100, spacing=0.02, per_bundle=4, label="4-note chords every 20 ms")
 
+    def test_for_comparison_messages_without_timetags_from_send_to_arrival(self):
+        # The same path without the schedule: how long the stack itself takes here.
+        mark = len(self.reader.taken())
+        sent = []
+        for i in range(200):
+            message = bytes([0xB0, i % 128, 1 + i // 128])
+            sent.append((time.time(), message))
+            liblo.send(self.target, "/midi", ("m", (message[0], message[1], message[2], 0)))
+            time.sleep(0.01)
+        wait_until(lambda: len(self.reader.taken()) >= mark + len(sent), "200 controllers", timeout=30)
+        arrived = self.reader.taken()[mark:]
+        self.assertEqual([m for _, m in arrived], [m for _, m in sent])
+        delays = [(at - then) * 1000 for (at, _), (then, _) in zip(arrived, sent)]
+        print("\n  without timetags on the real sequencer, send to arrival: %d messages, min %+.3f  "
+              "p50 %+.3f  p99 %+.3f  max %+.3f ms"
+              % (len(delays), min(delays), percentile(delays, 50), percentile(delays, 99), max(delays)),
+              file=sys.stderr)
+
     def test_bundles_arriving_out_of_order_are_played_in_timetag_order(self):
         mark = len(self.reader.taken())
         due = liblo.time() + AHEAD
