@@ -70,7 +70,7 @@ PmTimestamp sysex_in_timestamp = 0;
 // 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
 osc_timetag_t bundle_time(PmTimestamp timestamp) {
     if (!timetags_enabled) return kSentImmediately;
-    return timetag_of(event_unix_ns(timestamp, Pt_Time(), read_clocks().realtime_ns));
+    return timetag_of(event_unix_ns(timestamp, Pt_Time(), realtime_now_ns()));
 }
 
 void take_sysex_event(const PmEvent& event) {

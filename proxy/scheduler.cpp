@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -70,9 +71,12 @@ schedule_t schedule;
 sysex_store_t store;
 // Held by every write once the schedule is on: the main thread and the scheduler both write.
 std::mutex output_mutex;
-clock_reading_t (*clock_source)() = nullptr;
+std::atomic<int64_t (*)()> clock_source{nullptr};
 
-clock_reading_t now_clocks() { return clock_source != nullptr ? clock_source() : read_clocks(); }
+int64_t now_ns() {
+    int64_t (*const read)() = clock_source.load(std::memory_order_relaxed);
+    return read != nullptr ? read() : realtime_now_ns();
+}
 
 constexpr uint32_t block_size(uint32_t data_size) { return (kHeaderSize + data_size + 7) & ~7u; }
 
@@ -176,7 +180,7 @@ constexpr bool immediately(osc_timetag_t timetag) { return timetag.seconds == 0 
 timing_t timing(osc_timetag_t timetag) {
     if (immediately(timetag)) return {timing_kind::now, 0, 0};
     const int64_t due_ns = unix_ns_of(timetag);
-    const int64_t ahead_ns = due_ns - now_clocks().realtime_ns;
+    const int64_t ahead_ns = due_ns - now_ns();
     if (ahead_ns <= 0) return {timing_kind::now, 0, 0};
     if (ahead_ns > kMaxAheadNs) return {timing_kind::too_far, 0, ahead_ns};
     return {timing_kind::later, due_ns, ahead_ns};
@@ -203,13 +207,13 @@ void trace_short_dropped(uint32_t message, uint32_t length) {
 // What is due first, then the message: nothing due earlier goes after it.
 void play_short_now(uint32_t message, uint32_t length) {
     std::lock_guard lock(output_mutex);
-    play_due_locked(now_clocks().realtime_ns);
+    play_due_locked(now_ns());
     play_short_message(message, length);
 }
 
 void play_sysex_now(std::span<const uint8_t> sysex) {
     std::lock_guard lock(output_mutex);
-    play_due_locked(now_clocks().realtime_ns);
+    play_due_locked(now_ns());
     play_sysex(sysex);
 }
 
@@ -227,9 +231,14 @@ queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex) {
 
 constexpr int64_t kLongestWait = 100 * kNanosecondsPerMillisecond;
 
-std::chrono::steady_clock::time_point steady_time(int64_t monotonic_ns) {
-    // libstdc++'s steady_clock is CLOCK_MONOTONIC, counted from the same origin.
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monotonic_ns));
+// With the schedule's mutex held, which it gives up while playing.
+void play_after_clock_step(std::unique_lock<std::mutex>& lock) {
+    const uint32_t waiting = schedule.count;
+    lock.unlock();
+    trace_line("### The real-time clock went back: %u scheduled messages played at once\n", waiting);
+    play_due(INT64_MAX);
+    trace_flush();
+    lock.lock();
 }
 
 void* run_schedule(void*) {
@@ -242,17 +251,22 @@ void* run_schedule(void*) {
             schedule.wake.wait(lock);
             continue;
         }
-        // The wall-clock time still to wait, waited on the monotonic clock. A step of the
-        // real-time clock is noticed at the next wake-up, at most kLongestWait later.
-        const int64_t due_ns = schedule.heap.front().due_ns;
-        const clock_reading_t now = read_clocks();
-        if (due_ns > now.realtime_ns) {
-            const int64_t wait_ns = std::min(due_ns - now.realtime_ns, kLongestWait);
-            schedule.wake.wait_until(lock, steady_time(monotonic_ns_of(now.realtime_ns + wait_ns, now)));
+        // The wall-clock time still to wait, waited on the monotonic clock (wait_for measures
+        // on steady_clock, CLOCK_MONOTONIC). A step of the real-time clock is noticed at the next
+        // wake-up, at most kLongestWait later. Stepped back, it would leave everything waiting
+        // far longer than any timetag was accepted for: that is played at once instead.
+        const int64_t now = now_ns();
+        const int64_t ahead_ns = schedule.heap.front().due_ns - now;
+        if (ahead_ns > kMaxAheadNs) {
+            play_after_clock_step(lock);
+            continue;
+        }
+        if (ahead_ns > 0) {
+            schedule.wake.wait_for(lock, std::chrono::nanoseconds(std::min(ahead_ns, kLongestWait)));
             continue;
         }
         lock.unlock();
-        if (play_due(now.realtime_ns) != 0) trace_flush();
+        if (play_due(now) != 0) trace_flush();
         lock.lock();
     }
     return nullptr;
@@ -336,7 +350,7 @@ uint32_t scheduled_count() {
     return schedule.count;
 }
 
-void set_schedule_clock(clock_reading_t (*read)()) { clock_source = read; }
+void set_schedule_clock(int64_t (*realtime_ns)()) { clock_source = realtime_ns; }
 
 uint32_t play_due(int64_t realtime_ns) {
     std::lock_guard lock(output_mutex);

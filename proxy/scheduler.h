@@ -5,7 +5,8 @@
 // due time, then by arrival, so messages due together keep their order. A SysEx waits as a copy
 // of its bytes in a fixed store beside it. The receive loop only ever adds to it; the scheduler
 // thread sleeps on the monotonic clock until the real-time clock reaches the first entry's
-// timetag, plays what is due through play_short_message / play_sysex, and flushes the trace.
+// timetag (waking at least every 100 ms to notice a step of that clock), plays what is due
+// through play_short_message / play_sysex, and flushes the trace.
 //
 // Once the schedule runs, the MIDI output is written by two threads (the main thread plays what is
 // due at once, the scheduler what was due later), so every write then holds one lock. A message
@@ -47,10 +48,10 @@ void stop_scheduler();
 // Messages waiting.
 uint32_t scheduled_count();
 
-// For tests: the clocks the schedule reads (nullptr: the real ones), and one round of what the
-// thread does, without it: plays every entry due by `realtime_ns` (the real-time clock's
-// nanoseconds, which a timetag is compared with), returns how many.
-void set_schedule_clock(clock_reading_t (*read)());
+// For tests: the real-time clock the schedule and its thread read (nullptr: the real one), and
+// one round of what the thread does, without it: plays every entry due by `realtime_ns`
+// (nanoseconds since 1970, which a timetag is compared with), returns how many.
+void set_schedule_clock(int64_t (*realtime_ns)());
 uint32_t play_due(int64_t realtime_ns);
 // Empties the schedule (tests; at start-up it is empty).
 void clear_schedule();

@@ -6,15 +6,13 @@ namespace {
 
 constexpr int64_t kFractionSteps = int64_t{1} << 32;
 
-int64_t nanoseconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return int64_t{now.tv_sec} * kNanosecondsPerSecond + now.tv_nsec;
-}
-
 }  // namespace
 
-clock_reading_t read_clocks() { return {nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC)}; }
+int64_t realtime_now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * kNanosecondsPerSecond + now.tv_nsec;
+}
 
 int64_t unix_ns_of(osc_timetag_t timetag) {
     const int64_t seconds = int64_t{timetag.seconds} - kNtpToUnixSeconds;

@@ -382,9 +382,9 @@ TEST_F(stamped_input_test, ShortMessagesCarryTheirReadTimeAndEventsReadApartGoIn
     pm_double::feed_event_at(0x643C90, -300);
     pm_double::feed_event_at(0x643E90, -300);
     pm_double::feed_event_at(0x644090, -295);
-    const int64_t before = read_clocks().realtime_ns;
+    const int64_t before = realtime_now_ns();
     poll();
-    const int64_t after = read_clocks().realtime_ns;
+    const int64_t after = realtime_now_ns();
     const auto datagrams = peer.drain();
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(statuses_of(datagrams[0]), (std::vector<uint8_t>{0x90, 0x90}));
@@ -400,9 +400,9 @@ TEST_F(stamped_input_test, EveryChunkOfASysexCarriesTheTimeOfItsStartByte) {
     const bytes_t long_sysex = concat({{0xF0}, counting(1098, 0), {0xF7}});
     feed_stamped(bytes_t(long_sysex.begin(), long_sysex.begin() + 4), -200);
     feed_stamped(bytes_t(long_sysex.begin() + 4, long_sysex.end()), -100);
-    const int64_t before = read_clocks().realtime_ns;
+    const int64_t before = realtime_now_ns();
     poll();
-    const int64_t after = read_clocks().realtime_ns;
+    const int64_t after = realtime_now_ns();
     const auto datagrams = peer.drain();
     ASSERT_EQ(datagrams.size(), 3u);
     for (const datagram_t& d : datagrams) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -19,12 +20,11 @@ using namespace osc_packets;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A clock the test moves by hand: both clocks advance together from fixed origins.
+// A real-time clock the test moves by hand (the scheduler thread may read it too).
 constexpr int64_t kRealtimeOrigin = 1'800'000'000 * kNanosecondsPerSecond;  // a moment in 2027
-constexpr int64_t kMonotonicOrigin = 5'000 * kNanosecondsPerSecond;
-int64_t elapsed_ns = 0;
+std::atomic<int64_t> elapsed_ns{0};
 
-clock_reading_t fake_clocks() { return {kRealtimeOrigin + elapsed_ns, kMonotonicOrigin + elapsed_ns}; }
+int64_t fake_clock() { return kRealtimeOrigin + elapsed_ns; }
 
 constexpr int64_t ms(int64_t n) { return n * kNanosecondsPerMillisecond; }
 
@@ -61,7 +61,7 @@ protected:
         output_test::SetUp();
         elapsed_ns = 0;
         timetags_enabled = true;
-        set_schedule_clock(fake_clocks);
+        set_schedule_clock(fake_clock);
         clear_schedule();
         reset_totals();
     }
@@ -177,17 +177,13 @@ TEST_F(schedule_test, MessagesDueTogetherKeepTheirArrivalOrder) {
     EXPECT_EQ(pm_double::written(), (std::vector<written_t>{note(60), note(61), note(62), note(63)}));
 }
 
-// Two clocks are never read at one instant: here the real-time clock gains 5 ns on the
-// monotonic one between any two readings. Worked out on arrival as a monotonic time, one timetag
-// would give each message another due time, the later arrival the earlier one.
-clock_reading_t drifting_clocks() {
-    elapsed_ns += 5;
-    return {kRealtimeOrigin + elapsed_ns, kMonotonicOrigin};
-}
+// The clock moves on between any two readings. Were a due time worked out on arrival against
+// another clock (the monotonic one, say), one timetag would give each message another due time.
+int64_t moving_clock() { return kRealtimeOrigin + (elapsed_ns += 5); }
 
-TEST_F(schedule_test, MessagesWithOneTimetagKeepTheirOrderWhileTheClocksDrift) {
+TEST_F(schedule_test, MessagesWithOneTimetagKeepTheirOrderWhileTheClockMoves) {
     const osc_timetag_t t = in(ms(100));
-    set_schedule_clock(drifting_clocks);
+    set_schedule_clock(moving_clock);
     for (uint8_t n = 0; n < 10; ++n) play(note_at(t, n));
     EXPECT_EQ(play_everything(), 10u);
     std::vector<written_t> expected;
@@ -353,7 +349,7 @@ protected:
         schedule_test::TearDown();
     }
 
-    static osc_timetag_t from_now(int64_t ahead_ns) { return timetag_of(read_clocks().realtime_ns + ahead_ns); }
+    static osc_timetag_t from_now(int64_t ahead_ns) { return timetag_of(realtime_now_ns() + ahead_ns); }
 
     // Waits (up to 5 s) until the double has recorded `count` writes.
     static bool wait_for_writes(size_t count) {
@@ -369,7 +365,7 @@ TEST_F(scheduler_thread_test, PlaysAWaitingMessageWhenItsTimeComesAndNotBefore) 
     play(note_at(t, 60));
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{});
     ASSERT_TRUE(wait_for_writes(1));
-    EXPECT_GE(read_clocks().realtime_ns, unix_ns_of(t));
+    EXPECT_GE(realtime_now_ns(), unix_ns_of(t));
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{note(60)});
     EXPECT_EQ(scheduled_count(), 0u);
 }
@@ -396,6 +392,20 @@ TEST_F(scheduler_thread_test, BothThreadsWritingLoseAndReorderNothing) {
     for (uint8_t n = 0; n < 27; ++n) expected_at_once.push_back(short_message(0x91, n, 100));
     EXPECT_EQ(scheduled, expected_scheduled);
     EXPECT_EQ(at_once, expected_at_once);
+}
+
+TEST_F(scheduler_thread_test, AClockSteppedBackPlaysWhatWaitsAtOnceWithATraceLine) {
+    elapsed_ns = 0;
+    set_schedule_clock(fake_clock);
+    play(note_at(in(ms(5000)), 60));
+    play(note_at(in(ms(6000)), 61));
+    ::testing::internal::CaptureStdout();
+    elapsed_ns = -ms(3'600'000);  // an hour back: the notes would wait an hour
+    const bool written = wait_for_writes(2);
+    trace += ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(pm_double::written(), (std::vector<written_t>{note(60), note(61)}));
+    EXPECT_THAT(trace, HasSubstr("### The real-time clock went back: 2 scheduled messages played at once\n"));
 }
 
 TEST_F(scheduler_thread_test, StoppingPlaysWhatStillWaitsAtOnceInItsOrder) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "timetag_clock.h"
@@ -59,12 +60,6 @@ TEST(TimetagClock, TheLastNanosecondOfASecondStaysInThatSecond) {
     EXPECT_EQ(t.fraction, 4'294'967'292u);
 }
 
-TEST(TimetagClock, WallClockTimeLandsOnTheMonotonicClockAtTheSameDistance) {
-    const clock_reading_t now{1'800'000'000 * kSecond, 42 * kSecond};
-    EXPECT_EQ(monotonic_ns_of(now.realtime_ns + 300'000'000, now), 42 * kSecond + 300'000'000);
-    EXPECT_EQ(monotonic_ns_of(now.realtime_ns - kSecond, now), 41 * kSecond);
-}
-
 TEST(TimetagClock, AnInputEventIsAsFarBeforeNowAsPortTimeSays) {
     const int64_t realtime = 1'800'000'000 * kSecond;
     EXPECT_EQ(event_unix_ns(1000, 1000, realtime), realtime);
@@ -73,11 +68,11 @@ TEST(TimetagClock, AnInputEventIsAsFarBeforeNowAsPortTimeSays) {
     EXPECT_EQ(event_unix_ns(-5, 2'000'000'000, realtime), realtime - 2'000'000'005LL * 1'000'000);
 }
 
-TEST(TimetagClock, TheClocksReadNowAreNearTheSystemTime) {
-    const clock_reading_t a = read_clocks();
-    const clock_reading_t b = read_clocks();
-    EXPECT_GT(a.realtime_ns, 1'700'000'000 * kSecond);  // after 2023
-    EXPECT_GE(b.monotonic_ns, a.monotonic_ns);
+TEST(TimetagClock, TheClockReadNowIsTheSystemTime) {
+    const int64_t ours = realtime_now_ns();
+    const int64_t libc = int64_t{std::time(nullptr)} * kSecond;
+    EXPECT_GE(ours, libc - kSecond);
+    EXPECT_LE(ours, libc + 2 * kSecond);
 }
 
 }  // namespace
