@@ -46,9 +46,16 @@ void print_opened(const char* direction, int32_t device) {
                 info != nullptr ? info->name : "?");
 }
 
+// With --timetags the input's events are stamped on PortTime's clock, which the poll turns into
+// wall-clock time. Left to itself (no time procedure), PortMidi's ALSA input stamps them with the
+// ticks of its own sequencer queue, which starts when the input opens, not with PortTime: those
+// stamps came out about 10 ms early. Given a time procedure, it translates them to it.
+PmTimestamp porttime_now(void*) { return Pt_Time(); }
+
 int32_t open_input() {
     PortMidiStream* stream = nullptr;
-    const PmError status = Pm_OpenInput(&stream, midi_in_port, nullptr, kInputBufferEvents, nullptr, nullptr);
+    const PmError status = Pm_OpenInput(&stream, midi_in_port, nullptr, kInputBufferEvents,
+                                        timetags_enabled ? porttime_now : nullptr, nullptr);
     if (status != pmNoError) {
         std::printf("%s", Pm_GetErrorText(status));
         std::fflush(stdout);  // the text has no line break of its own

@@ -9,6 +9,7 @@ Pulled into realmidi_test.py; works out the virmidi layout on its own.
 
 import os
 import select
+import struct
 import sys
 import threading
 import time
@@ -16,7 +17,7 @@ import unittest
 
 import liblo
 
-from midistack import Layout, MidiParser, Proxy, free_udp_port, wait_until
+from midistack import Layout, MidiParser, Peer, Proxy, RawMidiWriter, free_udp_port, wait_until
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
@@ -82,8 +83,10 @@ class TimedBundles(unittest.TestCase):
             raise unittest.SkipTest("no VirMIDI ports")
         card, device, name = layout.virmidi[0]
         cls.reader = StampedReader(Layout.rawmidi(card, device))  # first: the kernel drops otherwise
+        cls.writer = RawMidiWriter(Layout.rawmidi(card, device))  # into the proxy's input
+        cls.peer = Peer()
         cls.port = free_udp_port()
-        cls.proxy = Proxy(PROXY, ["127.0.0.1", free_udp_port(), cls.port, "--in", layout.pm_input(name),
+        cls.proxy = Proxy(PROXY, ["127.0.0.1", cls.peer.port, cls.port, "--in", layout.pm_input(name),
                                   "--out", layout.pm_output(name), "--timetags", "-q"])
         cls.proxy.wait_for("Proxy is running!")
         cls.target = liblo.Address("127.0.0.1", cls.port)
@@ -92,6 +95,8 @@ class TimedBundles(unittest.TestCase):
     def tearDownClass(cls):
         cls.proxy.kill()
         cls.reader.close()
+        cls.writer.close()
+        cls.peer.close()
 
     def send_timed(self, count, spacing, per_bundle):
         """count bundles, one every spacing seconds, each due AHEAD after it is sent and holding
@@ -149,6 +154,26 @@ class TimedBundles(unittest.TestCase):
               "p50 %+.3f  p99 %+.3f  max %+.3f ms"
               % (len(delays), min(delays), percentile(delays, 50), percentile(delays, 99), max(delays)),
               file=sys.stderr)
+
+    def test_midi_input_is_sent_in_bundles_stamped_with_the_time_it_was_read(self):
+        differences = []
+        for i in range(20):
+            mark = len(self.peer.received())
+            written_at = time.time()
+            self.writer.write(bytes([0x90, 0x30 + i, 0x40]))
+            datagram = self.peer.wait_datagrams(mark + 1)[mark]
+            self.assertEqual(datagram[:8], b"#bundle\0")
+            seconds, fraction = struct.unpack(">II", datagram[8:16])
+            differences.append((seconds - NTP_TO_UNIX + fraction / 2**32 - written_at) * 1000)
+            time.sleep(0.02)
+        print("\n  MIDI input on the real sequencer, bundle's timetag - time written: min %+.3f  p50 %+.3f  "
+              "max %+.3f ms" % (min(differences), percentile(differences, 50), max(differences)),
+              file=sys.stderr)
+        # PortMidi stamps an event when the 1 ms poll reads it, to the millisecond: a stamp of 0/0,
+        # another clock or another epoch would be far outside this.
+        for difference in differences:
+            self.assertGreater(difference, -2)
+            self.assertLess(difference, 100)
 
     def test_bundles_arriving_out_of_order_are_played_in_timetag_order(self):
         mark = len(self.reader.taken())
