@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "midi_output.h"
+#include "sysex_store.h"
 #include "totals.h"
 #include "trace.h"
 
@@ -22,9 +22,9 @@ namespace {
 
 // One message waiting. A SysEx's bytes wait in the store, in a block starting at `offset`.
 //
-// Entries are ordered by their timetag (as wall-clock time), never by a monotonic time worked out
-// on arrival: each such conversion reads two clocks, and two messages with one timetag could then
-// land a few nanoseconds apart, either way round.
+// Entries are ordered by their timetag as wall-clock time, which depends on nothing but the
+// timetag: messages with one timetag are always due together. (A due time worked out on arrival
+// from a clock reading would differ between them by the time between the readings.)
 struct entry_t {
     int64_t due_ns;     // the timetag, in real-time clock nanoseconds
     uint64_t sequence;  // arrival order, for messages due together
@@ -40,24 +40,8 @@ constexpr bool due_later(const entry_t& a, const entry_t& b) {
     return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.sequence > b.sequence;
 }
 
-// The SysEx bytes of the schedule: a ring of blocks, each an 8-byte header and the bytes. Blocks
-// are taken at the head and given back in the order they are played, which need not be the
-// order they were taken in; the tail moves on over every block given back.
-struct block_header_t {
-    uint32_t size;  // the whole block, header included; a multiple of 8
-    uint32_t free;
-};
-constexpr uint32_t kHeaderSize = sizeof(block_header_t);
-
-struct sysex_store_t {
-    alignas(8) uint8_t bytes[kScheduleSysexBytes];
-    uint32_t head;  // where the next block goes
-    uint32_t tail;  // the oldest block not given back
-    uint32_t used;  // bytes from tail to head, a skipped end of the ring included
-};
-
 struct schedule_t {
-    std::mutex mutex;  // the heap and the store
+    std::mutex mutex;  // the heap and the SysEx store
     std::condition_variable wake;
     std::array<entry_t, kScheduleCapacity> heap;
     uint32_t count = 0;
@@ -68,7 +52,6 @@ struct schedule_t {
 };
 
 schedule_t schedule;
-sysex_store_t store;
 // Held by every write once the schedule is on: the main thread and the scheduler both write.
 std::mutex output_mutex;
 std::atomic<int64_t (*)()> clock_source{nullptr};
@@ -76,57 +59,6 @@ std::atomic<int64_t (*)()> clock_source{nullptr};
 int64_t now_ns() {
     int64_t (*const read)() = clock_source.load(std::memory_order_relaxed);
     return read != nullptr ? read() : realtime_now_ns();
-}
-
-constexpr uint32_t block_size(uint32_t data_size) { return (kHeaderSize + data_size + 7) & ~7u; }
-
-block_header_t header_at(uint32_t offset) {
-    block_header_t header;
-    std::memcpy(&header, store.bytes + offset, sizeof header);
-    return header;
-}
-
-void put_header(uint32_t offset, block_header_t header) { std::memcpy(store.bytes + offset, &header, sizeof header); }
-
-uint32_t take_block(uint32_t size) {
-    const uint32_t offset = store.head;
-    put_header(offset, {size, 0});
-    store.used += size;
-    store.head = offset + size == kScheduleSysexBytes ? 0 : offset + size;
-    return offset;
-}
-
-// The block's offset, or -1 when the store has no room for it. With the schedule's mutex held.
-int64_t allocate_block(uint32_t data_size) {
-    if (data_size > kScheduleSysexBytes - kHeaderSize) return -1;
-    const uint32_t size = block_size(data_size);
-    if (store.used == 0) store.head = store.tail = 0;
-    if (store.used == 0 || store.head > store.tail) {
-        const uint32_t at_end = kScheduleSysexBytes - store.head;
-        if (size <= at_end) return take_block(size);
-        if (size > store.tail) return -1;
-        // The end of the ring is too short: skip it as a free block and start again at 0.
-        put_header(store.head, {at_end, 1});
-        store.used += at_end;
-        store.head = 0;
-        return take_block(size);
-    }
-    if (size > store.tail - store.head) return -1;
-    return take_block(size);
-}
-
-// With the schedule's mutex held.
-void release_block(uint32_t offset) {
-    block_header_t header = header_at(offset);
-    header.free = 1;
-    put_header(offset, header);
-    while (store.used != 0) {
-        const block_header_t oldest = header_at(store.tail);
-        if (oldest.free == 0) break;
-        store.used -= oldest.size;
-        store.tail = store.tail + oldest.size == kScheduleSysexBytes ? 0 : store.tail + oldest.size;
-    }
-    if (store.used == 0) store.head = store.tail = 0;
 }
 
 // With the schedule's mutex held. False when the heap is full.
@@ -155,9 +87,9 @@ void play_entry(const entry_t& entry) {
         play_short_message(entry.message, entry.length);
         return;
     }
-    play_sysex({store.bytes + entry.offset + kHeaderSize, entry.message});
+    play_sysex(stored_sysex(entry.offset, entry.message));
     std::lock_guard lock(schedule.mutex);
-    release_block(entry.offset);
+    release_sysex(entry.offset);
 }
 
 // With the output mutex held.
@@ -217,14 +149,18 @@ void play_sysex_now(std::span<const uint8_t> sysex) {
     play_sysex(sysex);
 }
 
+bool schedule_short(int64_t due_ns, uint32_t message, uint32_t length) {
+    std::lock_guard lock(schedule.mutex);
+    return push_entry({due_ns, 0, message, length, 0});
+}
+
 enum class queued { yes, heap_full, store_full };
 
 queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex) {
     std::lock_guard lock(schedule.mutex);
     if (schedule.count == kScheduleCapacity) return queued::heap_full;
-    const int64_t offset = allocate_block(static_cast<uint32_t>(sysex.size()));
+    const int64_t offset = store_sysex(sysex);
     if (offset < 0) return queued::store_full;
-    std::memcpy(store.bytes + offset + kHeaderSize, sysex.data(), sysex.size());
     push_entry({due_ns, 0, static_cast<uint32_t>(sysex.size()), 0, static_cast<uint32_t>(offset)});
     return queued::yes;
 }
@@ -281,8 +217,7 @@ void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t len
     }
     const timing_t when = timing(timetag);
     if (when.kind == timing_kind::later) {
-        std::lock_guard lock(schedule.mutex);
-        if (push_entry({when.due_ns, 0, message, length, 0})) return;
+        if (schedule_short(when.due_ns, message, length)) return;
         trace_short_dropped(message, length);
         count(totals.messages_dropped);
         return;
@@ -360,5 +295,5 @@ uint32_t play_due(int64_t realtime_ns) {
 void clear_schedule() {
     std::lock_guard lock(schedule.mutex);
     schedule.count = 0;
-    store.head = store.tail = store.used = 0;
+    clear_sysex_store();
 }

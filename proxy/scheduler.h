@@ -21,12 +21,11 @@
 #include <span>
 
 #include "kavrel_osc.h"
+#include "sysex_store.h"
 #include "timetag_clock.h"
 
 inline constexpr uint32_t kScheduleCapacity = 8192;
 inline constexpr int64_t kMaxAheadNs = 10 * kNanosecondsPerSecond;
-// Bytes of SysEx the schedule holds at once: four of the largest SysEx the proxy gathers.
-inline constexpr uint32_t kScheduleSysexBytes = 4u << 20;
 
 // Set by --timetags before the proxy starts; read-only afterwards. When false, play_*_at play at
 // once, exactly as play_short_message / play_sysex do.
