@@ -12,11 +12,12 @@ namespace {
 
 // Long options only.
 constexpr int kAnySenderOption = 256;
-constexpr int kTimetagsOption = 257;
+constexpr int kBindOption = 257;
+constexpr int kTimetagsOption = 258;
 
 struct option_row_t {
     const char* long_name;
-    int result;            // the short option's letter, or a long option's number
+    int result;            // the short option's letter, or one of the long-only options above
     const char* argument;  // shown in the help; null for an option without one
     const char* help;
 };
@@ -26,6 +27,7 @@ constexpr option_row_t kOptionRows[] = {
     {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them"},
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
+    {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
@@ -123,6 +125,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'i': command_line->in = read_device_option(optarg); break;
             case 'o': command_line->out = read_device_option(optarg); break;
             case kAnySenderOption: command_line->any_sender = true; break;
+            case kBindOption: command_line->bind = optarg; break;
             case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
             case 'l': list = true; break;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "proxy_state.h"
 #include "scheduler.h"
@@ -73,11 +74,37 @@ osc_timetag_t bundle_time(PmTimestamp timestamp) {
     return timetag_of(event_unix_ns(timestamp, Pt_Time(), realtime_now_ns()));
 }
 
-void take_sysex_event(const PmEvent& event) {
+struct batch_t {
+    midi_event_word_t words[kMaxBatchEvents];
+    uint32_t count;
+    PmTimestamp timestamp;  // of its first event
+};
+
+// The short messages read so far go out first, so the peer gets everything in the input's order.
+void send_batch(batch_t& batch) {
+    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count, bundle_time(batch.timestamp));
+    batch.count = 0;
+}
+
+// With --timetags a bundle carries the time its events were read: an event read at another time
+// than the batch's goes into a bundle of its own.
+bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
+    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
+}
+
+void add_to_batch(batch_t& batch, const PmEvent& event) {
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(batch);
+    if (batch.count == 0) batch.timestamp = event.timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
+                                                  event_byte(event.message, 2));
+}
+
+void take_sysex_event(const PmEvent& event, batch_t& batch) {
     const PmMessage message = event.message;
     if (event_byte(message, 0) == kSysexStart) sysex_in_timestamp = event.timestamp;
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
+    send_batch(batch);
     if (sysex_in_lost_events) {
         trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
     } else {
@@ -102,30 +129,6 @@ void drop_unfinished_sysex() {
 // lost (to an overflow of the input, say): it is no message of its own.
 constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEnd; }
 
-struct batch_t {
-    midi_event_word_t words[kMaxBatchEvents];
-    uint32_t count;
-    PmTimestamp timestamp;  // of its first event
-};
-
-void send_batch(batch_t& batch) {
-    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count, bundle_time(batch.timestamp));
-    batch.count = 0;
-}
-
-// With --timetags a bundle carries the time its events were read: an event read at another time
-// than the batch's goes into a bundle of its own.
-bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
-    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
-}
-
-void add_to_batch(batch_t& batch, const PmEvent& event) {
-    if (starts_new_bundle(batch, event.timestamp)) send_batch(batch);
-    if (batch.count == 0) batch.timestamp = event.timestamp;
-    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
-                                                  event_byte(event.message, 2));
-}
-
 enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
@@ -147,7 +150,7 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         const uint8_t status = event_byte(event.message, 0);
         if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
         if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event);
+            take_sysex_event(event, batch);
         } else if (!stray_sysex_data(status)) {
             add_to_batch(batch, event);
         }
@@ -168,6 +171,12 @@ void receive_poll(PtTimestamp, void*) {
     // an event read then waits on top of the poll period. Once, on the timer's own thread.
     thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise_wakeups;
+    // The main thread is closing and opening the streams: this poll is skipped, not waited for.
+    const std::unique_lock streams(midi_streams_mutex, std::try_to_lock);
+    if (streams.owns_lock()) read_inputs();
+}
+
+void read_inputs() {
     PortMidiStream* const input = midi_in.load(std::memory_order_acquire);
     // The timer starts before the input is opened.
     if (input == nullptr) return;

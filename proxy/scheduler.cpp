@@ -280,6 +280,10 @@ void stop_scheduler() {
     }
 }
 
+std::unique_lock<std::mutex> hold_output() {
+    return timetags_enabled ? std::unique_lock(output_mutex) : std::unique_lock<std::mutex>();
+}
+
 uint32_t scheduled_count() {
     std::lock_guard lock(schedule.mutex);
     return schedule.count;

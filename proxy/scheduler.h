@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "kavrel_osc.h"
@@ -43,6 +44,11 @@ int32_t start_scheduler();
 // Ends the thread. What still waits is played at once, in its order, so that no note is left
 // hanging, after one trace line saying how many.
 void stop_scheduler();
+
+// The lock every write to the outputs holds once the schedule runs (locked only with
+// timetags_enabled). Whoever changes the output streams while the proxy runs (reopening devices)
+// holds it too.
+[[nodiscard]] std::unique_lock<std::mutex> hold_output();
 
 // Messages waiting.
 uint32_t scheduled_count();
