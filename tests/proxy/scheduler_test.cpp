@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "midi_devices.h"
 #include "proxy_test_support.h"
 #include "scheduler.h"
 #include "totals.h"
@@ -417,6 +418,75 @@ TEST_F(scheduler_thread_test, StoppingPlaysWhatStillWaitsAtOnceInItsOrder) {
     EXPECT_THAT(trace, HasSubstr("### Stopping: 2 scheduled messages played at once\n"));
     EXPECT_EQ(pm_double::written(), (std::vector<written_t>{note(61), note(60)}));
     EXPECT_EQ(scheduled_count(), 0u);
+}
+
+// --- the schedule beside devices that come and go ----------------------------------------------
+
+// The proxy's devices as at start (Keys In, Synth Out), the schedule's thread running on the real
+// clock. The main thread reopens the streams the way the receive loop does, under hold_output().
+class schedule_devices_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pm_double::reset();
+        reset_totals();
+        Pm_Initialize();
+        ASSERT_EQ(choose_device(midi_direction::input, kKeysIn), 0);
+        ASSERT_EQ(choose_device(midi_direction::output, kSynthOut), 0);
+        ::testing::internal::CaptureStdout();
+        const int32_t opened = open_devices();
+        timetags_enabled = true;
+        const int32_t started = start_scheduler();
+        trace += ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(opened, 0);
+        ASSERT_GE(started, 0);
+    }
+
+    void TearDown() override {
+        ::testing::internal::CaptureStdout();
+        stop_scheduler();
+        timetags_enabled = false;
+        close_devices();
+        trace += ::testing::internal::GetCapturedStdout();
+        clear_schedule();
+        reset_totals();
+        pm_double::reset();
+    }
+
+    static constexpr int kKeysIn = 0;
+    static constexpr int kSynthOut = 1;
+    std::string trace;
+};
+
+TEST_F(schedule_devices_test, AnOutputLostAndBackWhileNotesWaitLosesOnlyWhatFellInTheGap) {
+    constexpr uint32_t kNotes = 120;
+    const int64_t start = realtime_now_ns();
+    for (uint32_t n = 0; n < kNotes; ++n) {
+        play_short_message_at(timetag_of(start + ms(30) + ms(60) * n / kNotes), 0x90u | n << 8 | 0x64u << 16, 3);
+    }
+    ::testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        pm_double::unplug(kSynthOut);
+        {
+            const std::unique_lock output = hold_output();
+            tend_devices();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pm_double::plug(kSynthOut);
+        {
+            const std::unique_lock output = hold_output();
+            tend_devices();
+        }
+    }
+    for (int i = 0; i < 2000 && scheduled_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trace += ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(scheduled_count(), 0u);
+    EXPECT_EQ(count_of(trace, "is gone - waiting for it to come back"), 3);
+    EXPECT_EQ(count_of(trace, "is back."), 3);
+    // Every note was written or counted as dropped, and those written kept their order.
+    const auto written = pm_double::written_to(kSynthOut);
+    EXPECT_EQ(written.size() + totals.messages_dropped.load(), kNotes);
+    for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].bytes[1], written[i].bytes[1]) << i;
 }
 
 }  // namespace
