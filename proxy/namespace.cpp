@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "channel_events.h"
-#include "scheduler.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
