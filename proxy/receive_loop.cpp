@@ -50,11 +50,14 @@ void tend_devices_if_wanted() {
 
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
+    pollfd fds[4] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0},
+                     {scheduler_descriptor(), POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, 3, -1) <= 0) return false;
+    if (poll(fds, 4, -1) <= 0) return false;
     if (fds[1].revents != 0) take_termination_signal();
     if (fds[2].revents != 0) tend_devices_held();
+    // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
+    if (fds[3].revents != 0) take_scheduler_news();
     return fds[0].revents != 0;
 }
 

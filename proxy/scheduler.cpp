@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "midi_devices.h"
 #include "midi_output.h"
 #include "sysex_store.h"
 #include "totals.h"
@@ -49,6 +52,7 @@ struct schedule_t {
     bool stopping = false;
     bool thread_started = false;
     pthread_t thread{};
+    int news_fd = -1;  // see scheduler_descriptor()
 };
 
 schedule_t schedule;
@@ -177,6 +181,25 @@ void play_after_clock_step(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
+// What is due, then word to the receive loop if a write failed: the main thread reopens the streams
+// (it would otherwise learn of it only with the next datagram).
+void play_round(int64_t now) {
+    uint32_t played = 0;
+    bool tending = false;
+    {
+        const std::lock_guard output(output_mutex);
+        played = play_due_locked(now);
+        tending = devices_need_tending();
+    }
+    if (played != 0) trace_flush();
+    if (tending) {
+        const uint64_t one = 1;
+        if (write(schedule.news_fd, &one, sizeof one) < 0) {
+            // The counter is full: the receive loop has word already.
+        }
+    }
+}
+
 void* run_schedule(void*) {
     // By default the kernel may end a sleep up to 50 us late; the schedule wants it on time.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -202,7 +225,7 @@ void* run_schedule(void*) {
             continue;
         }
         lock.unlock();
-        if (play_due(now) != 0) trace_flush();
+        play_round(now);
         lock.lock();
     }
     return nullptr;
@@ -253,7 +276,13 @@ int32_t start_scheduler() {
     std::lock_guard lock(schedule.mutex);
     if (schedule.thread_started) return 0;  // (tests)
     schedule.stopping = false;
-    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) return -1;
+    schedule.news_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (schedule.news_fd < 0) return -1;
+    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) {
+        close(schedule.news_fd);
+        schedule.news_fd = -1;
+        return -1;
+    }
     schedule.thread_started = true;
     // As audio programs do, where the user may (root, or a real-time limit such as the audio
     // group's): the lowest real-time priority, so that busy ordinary processes do not hold up a
@@ -273,10 +302,21 @@ void stop_scheduler() {
     }
     pthread_join(schedule.thread, nullptr);
     schedule.thread_started = false;
+    close(schedule.news_fd);
+    schedule.news_fd = -1;
     if (const uint32_t waiting = scheduled_count(); waiting != 0) {
         trace_line("### Stopping: %u scheduled messages played at once\n", waiting);
         play_due(INT64_MAX);
         trace_flush();
+    }
+}
+
+int scheduler_descriptor() { return schedule.news_fd; }
+
+void take_scheduler_news() {
+    uint64_t count = 0;
+    if (read(schedule.news_fd, &count, sizeof count) < 0) {
+        // Nothing there: the loop woke for something else.
     }
 }
 

@@ -50,6 +50,13 @@ void stop_scheduler();
 // holds it too.
 [[nodiscard]] std::unique_lock<std::mutex> hold_output();
 
+// Readable (POLLIN) once the scheduler thread has played something that left the devices needing
+// care (a write failed, so the streams are to be reopened): the receive loop, which tends them,
+// waits on it beside its socket. -1 while the thread does not run.
+int scheduler_descriptor();
+// Empties it, before the devices are tended.
+void take_scheduler_news();
+
 // Messages waiting.
 uint32_t scheduled_count();
 

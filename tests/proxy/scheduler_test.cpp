@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -487,6 +489,22 @@ TEST_F(schedule_devices_test, AnOutputLostAndBackWhileNotesWaitLosesOnlyWhatFell
     const auto written = pm_double::written_to(kSynthOut);
     EXPECT_EQ(written.size() + totals.messages_dropped.load(), kNotes);
     for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].bytes[1], written[i].bytes[1]) << i;
+}
+
+TEST_F(schedule_devices_test, AFailedWriteOfTheSchedulerGivesTheReceiveLoopWord) {
+    ASSERT_GE(scheduler_descriptor(), 0);
+    pm_double::fail_writes(1);
+    play_short_message_at(timetag_of(realtime_now_ns() + ms(20)), 0x643C90, 3);
+    pollfd news{scheduler_descriptor(), POLLIN, 0};
+    ::testing::internal::CaptureStdout();
+    const int ready = poll(&news, 1, 5000);
+    trace += ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ready, 1);
+    take_scheduler_news();
+    EXPECT_EQ(poll(&news, 1, 0), 0);  // emptied
+    const std::unique_lock output = hold_output();
+    EXPECT_TRUE(devices_need_tending());
+    EXPECT_EQ(totals.writes_failed.load(), 1u);
 }
 
 }  // namespace
