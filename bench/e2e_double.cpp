@@ -188,6 +188,9 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     return ptNoError;
 }
 
+// The bench feeds no timestamps; the proxy asks for the time only with --timetags.
+PtTimestamp Pt_Time(void) { return timer.running ? static_cast<PtTimestamp>(timer.now_ms()) : 0; }
+
 PtError Pt_Stop(void) {
     if (!timer.running) return ptAlreadyStopped;
     timer.running = false;

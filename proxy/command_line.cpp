@@ -13,6 +13,7 @@ namespace {
 // Long options only.
 constexpr int kAnySenderOption = 256;
 constexpr int kBindOption = 257;
+constexpr int kTimetagsOption = 258;
 
 struct option_row_t {
     const char* long_name;
@@ -27,6 +28,7 @@ constexpr option_row_t kOptionRows[] = {
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
     {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
+    {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
@@ -124,6 +126,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'o': command_line->out = read_device_option(optarg); break;
             case kAnySenderOption: command_line->any_sender = true; break;
             case kBindOption: command_line->bind = optarg; break;
+            case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
             case 'l': list = true; break;
             case 'h': help = true; break;
@@ -146,7 +149,8 @@ void print_help(const char* program_name) {
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing:\n");
     print_addresses(kReceived);
-    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0):\n");
+    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0;\n"
+                "with --timetags, the time the MIDI was read):\n");
     print_addresses(kSent);
     print_example();
 }

@@ -13,6 +13,7 @@ struct command_line_t {
     device_option_t in;
     device_option_t out;
     bool any_sender = false;
+    bool timetags = false;
     bool quiet = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     std::span<char* const> positional;  // host, port, local port and whatever follows

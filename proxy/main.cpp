@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--bind A] [--any-sender] [-q]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--bind A] [--any-sender] [--timetags] [-q]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "midi_devices.h"
 #include "proxy_state.h"
 #include "receive_loop.h"
+#include "scheduler.h"
 #include "startup.h"
 #include "trace.h"
 
@@ -113,6 +114,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     const std::span<char* const> positional = command_line.positional;
     if (positional.size() < 2) return usage(program_name);
     accept_any_sender = command_line.any_sender;
+    timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
     const char* const host = positional[0];
     int32_t remote_port = 0;

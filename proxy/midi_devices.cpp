@@ -7,6 +7,7 @@
 
 #include "midi_input.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "sequencer_watch.h"
 #include "totals.h"
 
@@ -73,9 +74,16 @@ void set_stream(midi_direction direction, uint32_t port, PortMidiStream* stream)
     }
 }
 
+// With --timetags the input's events are stamped on PortTime's clock, which the poll turns into
+// wall-clock time. Left to itself (no time procedure), PortMidi's ALSA input stamps them with the
+// ticks of its own sequencer queue, which starts when the input opens, not with PortTime: those
+// stamps came out about 10 ms early. Given a time procedure, it translates them to it.
+PmTimestamp porttime_now(void*) { return Pt_Time(); }
+
 PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
     if (is_input(direction)) {
-        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents, nullptr, nullptr);
+        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents,
+                            timetags_enabled ? porttime_now : nullptr, nullptr);
     }
     return Pm_OpenOutput(stream, device.number, nullptr, 0, nullptr, nullptr, kOutputLatency);
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "proxy_state.h"
+#include "scheduler.h"
+#include "timetag_clock.h"
 #include "trace.h"
 
 namespace {
@@ -14,7 +16,6 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 constexpr uint32_t kPacketSize = 1024;
-constexpr osc_timetag_t kImmediately{0, 0};
 
 // Room for the address "/midi<n>" of every 8-bit port, "/midi256" included.
 using address_text = char[12];
@@ -23,9 +24,9 @@ void format_address(address_text& text, uint8_t port) {
     std::snprintf(text, sizeof text, "/midi%d", port + 1);
 }
 
-uint8_t* put_bundle_header(uint8_t* p) {
+uint8_t* put_bundle_header(uint8_t* p, osc_timetag_t timetag) {
     p = KAVREL_OSC_PutString(p, "#bundle");
-    return KAVREL_OSC_PutTimetag(p, kImmediately);
+    return KAVREL_OSC_PutTimetag(p, timetag);
 }
 
 // The element's size word, written once the element behind it is complete.
@@ -64,25 +65,50 @@ bool gather_sysex(PmMessage message) {
     return false;
 }
 
+// The PortTime stamp of the SysEx being gathered: its start byte's, as PortMidi stamps a message.
+PmTimestamp sysex_in_timestamp = 0;
+
+// 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
+osc_timetag_t bundle_time(PmTimestamp timestamp) {
+    if (!timetags_enabled) return kSentImmediately;
+    return timetag_of(event_unix_ns(timestamp, Pt_Time(), realtime_now_ns()));
+}
+
 struct batch_t {
     midi_event_word_t words[kMaxBatchEvents];
     uint32_t count;
+    PmTimestamp timestamp;  // of its first event
 };
 
 // The short messages read so far go out first, so the peer gets everything in the input's order.
 void send_batch(batch_t& batch) {
-    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
+    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count, bundle_time(batch.timestamp));
     batch.count = 0;
 }
 
-void take_sysex_event(PmMessage message, batch_t& batch) {
+// With --timetags a bundle carries the time its events were read: an event read at another time
+// than the batch's goes into a bundle of its own.
+bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
+    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
+}
+
+void add_to_batch(batch_t& batch, const PmEvent& event) {
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(batch);
+    if (batch.count == 0) batch.timestamp = event.timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
+                                                  event_byte(event.message, 2));
+}
+
+void take_sysex_event(const PmEvent& event, batch_t& batch) {
+    const PmMessage message = event.message;
+    if (event_byte(message, 0) == kSysexStart) sysex_in_timestamp = event.timestamp;
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
     send_batch(batch);
     if (sysex_in_lost_events) {
         trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
     } else {
-        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
+        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len, bundle_time(sysex_in_timestamp));
     }
     forget_input_sysex();
 }
@@ -124,10 +150,9 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         const uint8_t status = event_byte(event.message, 0);
         if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
         if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event.message, batch);
+            take_sysex_event(event, batch);
         } else if (!stray_sysex_data(status)) {
-            batch.words[batch.count++] =
-                kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
+            add_to_batch(batch, event);
         }
     }
     return pass_end::full;
@@ -166,11 +191,12 @@ void read_inputs() {
     if (results != 0) trace_flush();
 }
 
-int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count) {
+int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count,
+                                  osc_timetag_t timetag) {
     address_text address;
     format_address(address, port);
     uint8_t packet[kPacketSize];
-    uint8_t* p = put_bundle_header(packet);
+    uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
         trace_line("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
                     unsigned{word.data2});
@@ -183,14 +209,14 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
     return send_datagram(packet, p);
 }
 
-int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length) {
+int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
     trace_line("[MIDI_IN] SysEx stream with %u bytes.\n", length);
     address_text address;
     format_address(address, port);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {
         const uint32_t chunk = length - offset < kSysexChunkSize ? length - offset : kSysexChunkSize;
         uint8_t packet[kPacketSize];
-        uint8_t* const size_word = put_bundle_header(packet);
+        uint8_t* const size_word = put_bundle_header(packet, timetag);
         uint8_t* p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",b");
         p = KAVREL_OSC_PutBlob(p, data + offset, chunk);

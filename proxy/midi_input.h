@@ -3,7 +3,8 @@
 //
 // Short messages go out up to 8 to a bundle of /midi1 messages with MIDI arguments. A SysEx is
 // gathered (possibly over several polls) until its end byte F7 and then sent as bundles holding
-// one blob of at most 512 bytes each.
+// one blob of at most 512 bytes each. The bundles' timetag is 0/0; with --timetags it is the
+// wall-clock time at which the events were read (PortMidi's stamps, to the millisecond).
 #pragma once
 
 #include "portmidi_api.h"
@@ -14,6 +15,8 @@
 #include "kavrel_osc.h"
 
 inline constexpr uint32_t kMaxBatchEvents = 8;
+// The timetag of the bundles sent without --timetags.
+inline constexpr osc_timetag_t kSentImmediately{0, 0};
 inline constexpr uint32_t kSysexChunkSize = 512;
 // A poll gives up after this many read errors in a row, so a failing device cannot keep the
 // timer thread from returning.
@@ -32,8 +35,10 @@ void read_inputs();
 
 // One bundle of `count` (1..8) /midi<port+1> messages. 0, or -1 when the datagram was not sent
 // whole.
-int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count);
+int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count,
+                                  osc_timetag_t timetag = kSentImmediately);
 
 // The SysEx in bundles of one 512-byte blob each. 0, or -1 at the first chunk not sent whole
 // (the chunks after it are not sent).
-int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length);
+int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length,
+                             osc_timetag_t timetag = kSentImmediately);

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "channel_events.h"
-#include "midi_output.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
@@ -66,7 +66,9 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
-void play_midi_word(midi_event_word_t word) { play_short_message(kavrel_midi_message(word), 3); }
+void play_midi_word(osc_timetag_t when, midi_event_word_t word) {
+    play_short_message_at(when, kavrel_midi_message(word), 3);
+}
 
 // Stores the blob's bytes up to and including an end byte; true when the SysEx is complete.
 // Bytes after the end byte belong to nothing and are dropped, as are bytes that find the buffer
@@ -82,10 +84,11 @@ bool gather_sysex(const uint8_t* data, uint32_t size) {
     return false;
 }
 
-void play_sysex_blob(const uint8_t* blob) {
+// A SysEx is played at the time of the blob that completes it.
+void play_sysex_blob(osc_timetag_t when, const uint8_t* blob) {
     const uint32_t size = KAVREL_OSC_GetBlobLength(blob);
     if (size == 0 || !gather_sysex(KAVREL_OSC_GetBlobData(blob), size)) return;
-    play_sysex({sysex_buffer_out, sysex_buffer_out_len});
+    play_sysex_at(when, {sysex_buffer_out, sysex_buffer_out_len});
     sysex_buffer_out_len = 0;
 }
 
@@ -96,10 +99,10 @@ int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg) {
     if (args->num_args == 0) return -1;
     switch (args->arg_type[0]) {
         case 'm':
-            play_midi_word(KAVREL_OSC_GetMIDI(args->arg_ptr[0]));
+            play_midi_word(args->timetag, KAVREL_OSC_GetMIDI(args->arg_ptr[0]));
             break;
         case 'b':
-            play_sysex_blob(args->arg_ptr[0]);
+            play_sysex_blob(args->timetag, args->arg_ptr[0]);
             break;
         default:
             break;

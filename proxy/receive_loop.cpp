@@ -15,6 +15,7 @@
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "trace.h"
 
 namespace {
@@ -35,13 +36,28 @@ void take_termination_signal() {
     if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminated.store(1);
 }
 
+// With --timetags the scheduler thread writes to the outputs too: their streams change only while
+// it cannot write.
+void tend_devices_held() {
+    const std::unique_lock output = hold_output();
+    tend_devices();
+}
+
+void tend_devices_if_wanted() {
+    const std::unique_lock output = hold_output();
+    if (devices_need_tending()) tend_devices();
+}
+
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
+    pollfd fds[4] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0},
+                     {scheduler_descriptor(), POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, 3, -1) <= 0) return false;
+    if (poll(fds, 4, -1) <= 0) return false;
     if (fds[1].revents != 0) take_termination_signal();
-    if (fds[2].revents != 0) tend_devices();
+    if (fds[2].revents != 0) tend_devices_held();
+    // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
+    if (fds[3].revents != 0) take_scheduler_news();
     return fds[0].revents != 0;
 }
 
@@ -67,8 +83,19 @@ void receive_loop() {
     while (terminated.load() == 0) {
         if (wait_for_datagram()) receive_waiting(buffer);
         // A write failed while the datagrams were played: the streams are reopened between them.
-        if (devices_need_tending()) tend_devices();
+        tend_devices_if_wanted();
     }
+}
+
+void start_timetags() {
+    const int32_t status = start_scheduler();
+    if (status < 0) {
+        timetags_enabled = false;
+        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+        return;
+    }
+    std::printf("Timetags: bundles ahead are played at their time, by a thread at %s\n",
+                status > 0 ? "real-time priority" : "normal priority (it may be late under load)");
 }
 
 }  // namespace
@@ -124,6 +151,7 @@ int32_t proxy_handler() {
         Pm_Terminate();
         return -1;
     }
+    if (timetags_enabled) start_timetags();
     std::printf("Proxy is running!\n");
     trace_flush();
 
@@ -132,6 +160,8 @@ int32_t proxy_handler() {
 
     // The timer goes first, so that no poll touches the input while it closes.
     Pt_Stop();
+    // Before the outputs close: what still waits is played on the way out.
+    stop_scheduler();
     close_devices();
     Pm_Terminate();
     return 0;

@@ -63,11 +63,13 @@ class Proxy:
     """One run of the proxy with its standard output read line by line as it comes."""
 
     def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False,
-                 devices=None):
+                 devices=None, log_times=False):
         self.dir = tempfile.mkdtemp(prefix="proxy-double-")
         os.mkfifo(os.path.join(self.dir, "in"))
         if fail_timer:
             open(os.path.join(self.dir, "fail-timer"), "w").close()
+        if log_times:  # each log line starts with the real-time clock's nanoseconds
+            open(os.path.join(self.dir, "log-times"), "w").close()
         if devices is not None:  # the double's fake devices to offer, by number
             with open(os.path.join(self.dir, "devices"), "w") as f:
                 f.write(devices)
@@ -439,8 +441,8 @@ def in_text(word, text):
 
 
 class Help(ProxyTestCase):
-    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "-q, --quiet",
-               "-l, --list", "-h, --help", "-V, --version"]
+    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--timetags",
+               "-q, --quiet", "-l, --list", "-h, --help", "-V, --version"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()

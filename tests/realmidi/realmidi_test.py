@@ -32,6 +32,8 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        osc_string, parse_midi, split_bundle, wait_until)
 from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
 
+from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
 VM = os.environ.get("REALMIDI_VM") == "1"
