@@ -56,8 +56,14 @@ void copy_name(char (&to)[kNameSize], const char* from) {
     std::snprintf(to, sizeof to, "%s", from != nullptr ? from : "?");
 }
 
+// The port of a device of that direction (its place in the list).
+uint32_t port_of(midi_direction direction, const midi_device_t& device) {
+    return static_cast<uint32_t>(&device - devices_of(direction).devices);
+}
+
 void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) {
-    std::printf("MIDI %s '%s: %s' %s\n", direction_word(direction), device.interf, device.name, what);
+    std::printf("MIDI %s%s '%s: %s' %s\n", direction_word(direction), port_tag(direction, port_of(direction, device)),
+                device.interf, device.name, what);
 }
 
 // The stream slot of a port: inputs are read by the timer thread, outputs by the main thread.
@@ -165,10 +171,10 @@ void take_presence(midi_direction direction) {
 void report_write_failure(const midi_device_t& device, PmError status) {
     char host_text[kHostErrorTextSize] = "";
     if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
-    std::printf("ERROR: a write to MIDI OUT '%s: %s' failed - %s%s%s; what fails until a write succeeds "
+    std::printf("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
-                device.interf, device.name, Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "",
-                host_text);
+                port_tag(midi_direction::output, port_of(midi_direction::output, device)), device.interf, device.name,
+                Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
 }
 
 int32_t open_input_devices() {
@@ -257,6 +263,13 @@ void tend_devices() {
     reopen_wanted = false;
     if (changed) reopen_all();
 }
+
+const char* port_tag(midi_direction direction, uint32_t port) {
+    constexpr const char* kTags[kMaxPorts] = {" 1", " 2", " 3", " 4"};
+    return devices_of(direction).count > 1 && port < kMaxPorts ? kTags[port] : "";
+}
+
+uint32_t output_port_for(uint32_t port) { return port < outputs.count ? port : 0; }
 
 PortMidiStream* output_stream(uint32_t port) { return port < kMaxPorts ? midi_out_streams[port] : nullptr; }
 

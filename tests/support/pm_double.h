@@ -24,6 +24,7 @@
 //                 MIDI 90 3C 64         one short message
 //                 SYSEX F0 7E .. F7     a SysEx, delivered as 4-byte events
 //                 ERROR -9999           one read error
+//                 TO 2 MIDI 90 3C 64    any of these, on fake device 2 (else the first input opened)
 //   log         every call that matters, one line each, appended as it happens:
 //                 WRITE 90 3C 64 / SYSEX F0 .. F7 / OPEN_INPUT 0 / OPEN_OUTPUT 1 / PT_START /
 //                 PT_STOP / CLOSE_INPUT / CLOSE_OUTPUT / INITIALIZE / TERMINATE
