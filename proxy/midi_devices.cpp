@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 
 #include "midi_input.h"
 #include "proxy_state.h"
@@ -96,10 +95,23 @@ PmError open_device(midi_direction direction, uint32_t port) {
 void close_device(midi_direction direction, uint32_t port) {
     if (PortMidiStream* stream = stream_of(direction, port); stream != nullptr) Pm_Close(stream);
     set_stream(direction, port, nullptr);
+    // The number is PortMidi's for this scan only; it is looked up again by name.
+    devices_of(direction).devices[port].number = -1;
 }
 
 void close_direction(midi_direction direction) {
     for (uint32_t port = 0; port < devices_of(direction).count; ++port) close_device(direction, port);
+}
+
+// Whether another device of the direction is open under that number now (two ports of one name
+// are then told apart by their order).
+bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
+    const direction_t& chosen = devices_of(direction);
+    for (uint32_t port = 0; port < chosen.count; ++port) {
+        const midi_device_t& other = chosen.devices[port];
+        if (&other != &device && other.state == device_state::open && other.number == number) return true;
+    }
+    return false;
 }
 
 // PortMidi's number for the device of that direction with exactly this interface and name, or -1.
@@ -107,7 +119,8 @@ int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
     for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
         const PmDeviceInfo* info = Pm_GetDeviceInfo(number);
         if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) continue;
-        if (std::strcmp(info->interf, device.interf) == 0 && std::strcmp(info->name, device.name) == 0) return number;
+        if (std::strcmp(info->interf, device.interf) != 0 || std::strcmp(info->name, device.name) != 0) continue;
+        if (!number_taken(direction, device, number)) return number;
     }
     return -1;
 }
@@ -123,7 +136,11 @@ void reopen_device(midi_direction direction, uint32_t port) {
     device.number = find_by_name(direction, device);
     const bool opened = device.number >= 0 && open_device(direction, port) == pmNoError;
     device.state = opened ? device_state::open : device_state::gone;
-    if (opened && !was_open) print_device_line(direction, device, "is back.");
+    if (opened && !was_open) {
+        // A device back is a new start: its first failed write is reported again.
+        device.write_failing = false;
+        print_device_line(direction, device, "is back.");
+    }
     if (!opened && was_open) print_device_line(direction, device, "is gone - waiting for it to come back");
 }
 

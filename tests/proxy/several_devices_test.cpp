@@ -1,8 +1,10 @@
 // Several devices each way: every output its own port of the namespace and its own SysEx, every
 // input its own address and SysEx state, each device lost and back on its own.
-// GCC 12 warns of a read past an empty vector in osc_packets::blob once it is inlined into these
-// tests (a false positive of -Wstringop-overread at -O2; the bytes read are the blob's own).
+// GCC 12 at -O2 warns of a read past an empty vector in osc_packets::blob once it is inlined into
+// these tests, and of overlapping copies in libstdc++'s string concatenation: false positives of
+// -Wstringop-overread and -Wrestrict (GCC bug 105329); the bytes copied are the strings' own.
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "midi_devices.h"
 #include "midi_input.h"
+#include "midi_output.h"
 #include "proxy_test_support.h"
 #include "totals.h"
 #include "udp_peer.h"
@@ -254,6 +257,31 @@ TEST_P(several_test, AnInputLostAndBackOnItsOwn) {
     const auto datagrams = peer.drain();
     ASSERT_EQ(datagrams.size(), 1u);
     EXPECT_EQ(address_and_count(datagrams[0]).first, "/midi" + std::to_string(ports));
+}
+
+// Two synths of one model: the same name twice. Reopened by name, each keeps a device of its own.
+TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
+    constexpr int kSecondSynth = 8;
+    pm_double::reset();
+    pm_double::offer_devices({0, 1, kSecondSynth, 3});
+    Pm_Initialize();
+    ASSERT_EQ(choose_device(midi_direction::input, 0), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, 1), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(open_devices(), 0);
+    // The input goes: every stream is closed and opened again.
+    pm_double::unplug(0);
+    tend_devices();
+    play_short_message(0x90, 3, 0);
+    play_short_message(0x91, 3, 1);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is gone"));
+    EXPECT_THAT(trace, Not(HasSubstr("MIDI OUT 2 'Double: Synth Out' is gone")));
+    EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0, 0)});
+    EXPECT_EQ(pm_double::written_to(kSecondSynth), std::vector<written_t>{short_message(0x91, 0, 0)});
+    close_devices();
+    pm_double::reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, several_test, ::testing::Values(1u, 2u, 3u, 4u),

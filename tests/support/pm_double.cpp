@@ -33,6 +33,7 @@ const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
     {1, "Double", "Bass Out", 0, 1, 0},
     {1, "Double", "Wind In", 1, 0, 0},
     {1, "Double", "Strings Out", 0, 1, 0},
+    {1, "Double", "Synth Out", 0, 1, 0},
 };
 
 std::vector<int> all_devices() { return {0, 1, 2, 3}; }

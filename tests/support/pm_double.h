@@ -12,6 +12,7 @@
 //   5  "Double", "Bass Out"    output    } file), for more than two devices a direction
 //   6  "Double", "Wind In"     input     }
 //   7  "Double", "Strings Out" output    }
+//   8  "Double", "Synth Out"   output    } a second one of the same name
 //
 // Devices come and go like ALSA clients: unplug(d) takes fake device d away at once (its streams
 // read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
@@ -45,7 +46,7 @@ struct written_t {
     bool operator==(const written_t&) const = default;
 };
 
-inline constexpr int kDeviceCount = 8;
+inline constexpr int kDeviceCount = 9;
 
 // Back to the state before Pm_Initialize: no streams, nothing queued or recorded.
 void reset();
