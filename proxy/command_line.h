@@ -31,7 +31,8 @@ struct command_line_t {
 
 // Reads the options with getopt_long, wherever they stand; --help wins over --version, and that
 // over --list. 0, or -1 at an option getopt_long does not accept (it has said why on standard
-// error) or at a fifth --in or --out (said on standard output). Starts getopt_long afresh, so it may be called more than once.
+// error) or at a fifth --in or --out (said on standard output). Starts getopt_long afresh, so it
+// may be called more than once.
 int32_t read_command_line(int argc, char** argv, command_line_t* command_line);
 
 // The syntax line, the options, the OSC namespace both ways and an example.
