@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "midi_devices.h"
 #include "proxy_state.h"
 #include "scheduler.h"
 #include "timetag_clock.h"
@@ -51,27 +52,30 @@ uint8_t event_byte(PmMessage message, int index) {
 
 // Appends the SysEx bytes of one 4-byte event; true when it held the end byte. The buffer keeps
 // room for one whole event, so an event that finds less room is dropped.
-bool gather_sysex(PmMessage message) {
+bool gather_sysex(input_sysex_t& sysex, PmMessage message) {
     if (event_byte(message, 0) == kSysexStart) {
-        sysex_buffer_in_len = 0;
-        sysex_in_lost_events = false;
+        sysex.length = 0;
+        sysex.lost_events = false;
     }
-    if (sysex_buffer_in_len >= kSysexBufferSize - 4) return false;
+    if (sysex.length >= kSysexBufferSize - 4) return false;
     for (int i = 0; i < 4; ++i) {
         const uint8_t byte = event_byte(message, i);
-        sysex_buffer_in[sysex_buffer_in_len++] = byte;
+        sysex.buffer[sysex.length++] = byte;
         if (byte == kSysexEnd) return true;
     }
     return false;
 }
 
-// The PortTime stamp of the SysEx being gathered: its start byte's, as PortMidi stamps a message.
-PmTimestamp sysex_in_timestamp = 0;
-
 // 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
 osc_timetag_t bundle_time(PmTimestamp timestamp) {
     if (!timetags_enabled) return kSentImmediately;
     return timetag_of(event_unix_ns(timestamp, Pt_Time(), realtime_now_ns()));
+}
+
+void forget_sysex(input_sysex_t& sysex) {
+    sysex.length = 0;
+    sysex.in_progress = false;
+    sysex.lost_events = false;
 }
 
 struct batch_t {
@@ -80,9 +84,25 @@ struct batch_t {
     PmTimestamp timestamp;  // of its first event
 };
 
+// One input's pass: what it reads goes to /midi<port+1>, with the input's own SysEx state; one
+// bundle never holds two inputs' messages.
+struct input_pass_t {
+    PortMidiStream* stream;
+    uint8_t port;
+    input_sysex_t& sysex;
+    batch_t batch;
+    uint32_t errors_in_a_row;
+    uint32_t results;  // events and errors read: what the trace may have to show
+};
+
+const char* input_tag(uint8_t port) { return port_tag(midi_direction::input, port); }
+
 // The short messages read so far go out first, so the peer gets everything in the input's order.
-void send_batch(batch_t& batch) {
-    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count, bundle_time(batch.timestamp));
+void send_batch(input_pass_t& pass) {
+    batch_t& batch = pass.batch;
+    if (batch.count != 0) {
+        OSC_SERVER_SendMIDIEvents(pass.port, batch.words, batch.count, bundle_time(batch.timestamp));
+    }
     batch.count = 0;
 }
 
@@ -92,25 +112,27 @@ bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
     return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
 }
 
-void add_to_batch(batch_t& batch, const PmEvent& event) {
-    if (starts_new_bundle(batch, event.timestamp)) send_batch(batch);
+void add_to_batch(input_pass_t& pass, const PmEvent& event) {
+    batch_t& batch = pass.batch;
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(pass);
     if (batch.count == 0) batch.timestamp = event.timestamp;
     batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
                                                   event_byte(event.message, 2));
 }
 
-void take_sysex_event(const PmEvent& event, batch_t& batch) {
-    const PmMessage message = event.message;
-    if (event_byte(message, 0) == kSysexStart) sysex_in_timestamp = event.timestamp;
-    sysex_in_progress = true;
-    if (!gather_sysex(message)) return;
-    send_batch(batch);
-    if (sysex_in_lost_events) {
-        trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
+void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
+    input_sysex_t& sysex = pass.sysex;
+    if (event_byte(event.message, 0) == kSysexStart) sysex.timestamp = event.timestamp;
+    sysex.in_progress = true;
+    if (!gather_sysex(sysex, event.message)) return;
+    send_batch(pass);
+    if (sysex.lost_events) {
+        trace_line("[MIDI_IN%s] SysEx stream with %u bytes lost some of its data, dropped.\n", input_tag(pass.port),
+                   sysex.length);
     } else {
-        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len, bundle_time(sysex_in_timestamp));
+        OSC_SERVER_SendSysEx(pass.port, sysex.buffer, sysex.length, bundle_time(sysex.timestamp));
     }
-    forget_input_sysex();
+    forget_sysex(sysex);
 }
 
 // A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
@@ -120,9 +142,10 @@ constexpr bool interrupts_sysex(uint8_t status) {
     return status >= 0x80 && status != kSysexStart && status != kSysexEnd && status < 0xF8;
 }
 
-void drop_unfinished_sysex() {
-    trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
-    forget_input_sysex();
+void drop_unfinished_sysex(input_pass_t& pass) {
+    trace_line("[MIDI_IN%s] SysEx stream cut short after %u bytes, dropped.\n", input_tag(pass.port),
+               pass.sysex.length);
+    forget_sysex(pass.sysex);
 }
 
 // A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
@@ -133,37 +156,46 @@ enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
 // events are gathered (and sent) on the way; short messages go into the batch.
-pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_row, uint32_t& results) {
-    while (batch.count < kMaxBatchEvents) {
+pass_end read_pass(input_pass_t& pass) {
+    while (pass.batch.count < kMaxBatchEvents) {
         PmEvent event{};
-        const int result = Pm_Read(input, &event, 1);
+        const int result = Pm_Read(pass.stream, &event, 1);
         if (result == 0) return pass_end::drained;
-        ++results;
+        ++pass.results;
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
             // Events were lost: a SysEx being collected now has a hole in it.
-            if (result == pmBufferOverflow && sysex_in_progress) sysex_in_lost_events = true;
-            if (++errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
+            if (result == pmBufferOverflow && pass.sysex.in_progress) pass.sysex.lost_events = true;
+            if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
             continue;
         }
-        errors_in_a_row = 0;
+        pass.errors_in_a_row = 0;
         const uint8_t status = event_byte(event.message, 0);
-        if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
-        if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event, batch);
+        if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
+        if (pass.sysex.in_progress || status == kSysexStart) {
+            take_sysex_event(pass, event);
         } else if (!stray_sysex_data(status)) {
-            add_to_batch(batch, event);
+            add_to_batch(pass, event);
         }
     }
     return pass_end::full;
 }
 
+// Everything one input holds now; true when anything was read (events or errors).
+bool read_input(PortMidiStream* stream, uint8_t port) {
+    input_pass_t pass{stream, port, input_sysex[port], {}, 0, 0};
+    for (;;) {
+        const pass_end end = read_pass(pass);
+        send_batch(pass);
+        if (end != pass_end::full) break;
+    }
+    return pass.results != 0;
+}
+
 }  // namespace
 
 void forget_input_sysex() {
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
-    sysex_in_lost_events = false;
+    for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
 }
 
 void receive_poll(PtTimestamp, void*) {
@@ -177,18 +209,13 @@ void receive_poll(PtTimestamp, void*) {
 }
 
 void read_inputs() {
-    PortMidiStream* const input = midi_in.load(std::memory_order_acquire);
-    // The timer starts before the input is opened.
-    if (input == nullptr) return;
-    uint32_t errors_in_a_row = 0;
-    uint32_t results = 0;  // events and errors read: what the trace may have to show
-    for (;;) {
-        batch_t batch{};
-        const pass_end end = read_pass(input, batch, errors_in_a_row, results);
-        send_batch(batch);
-        if (end != pass_end::full) break;
+    bool read_any = false;
+    for (uint8_t port = 0; port < kMaxStreams; ++port) {
+        // The timer starts before the inputs are opened.
+        PortMidiStream* const stream = midi_in_streams[port].load(std::memory_order_acquire);
+        if (stream != nullptr && read_input(stream, port)) read_any = true;
     }
-    if (results != 0) trace_flush();
+    if (read_any) trace_flush();
 }
 
 int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count,
@@ -198,8 +225,8 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
     uint8_t packet[kPacketSize];
     uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
-        trace_line("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
-                    unsigned{word.data2});
+        trace_line("[MIDI_IN%s] %02X %02X %02X\n", input_tag(port), unsigned{word.status}, unsigned{word.data1},
+                   unsigned{word.data2});
         uint8_t* const size_word = p;
         p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",m");
@@ -210,7 +237,7 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
 }
 
 int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
-    trace_line("[MIDI_IN] SysEx stream with %u bytes.\n", length);
+    trace_line("[MIDI_IN%s] SysEx stream with %u bytes.\n", input_tag(port), length);
     address_text address;
     format_address(address, port);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {

@@ -1,10 +1,11 @@
 // MIDI to OSC: the input poll, run by PortTime's timer every millisecond on its own thread, and
 // the two senders that build the datagrams for the peer.
 //
-// Short messages go out up to 8 to a bundle of /midi1 messages with MIDI arguments. A SysEx is
-// gathered (possibly over several polls) until its end byte F7 and then sent as bundles holding
-// one blob of at most 512 bytes each. The bundles' timetag is 0/0; with --timetags it is the
-// wall-clock time at which the events were read (PortMidi's stamps, to the millisecond).
+// Short messages go out up to 8 to a bundle of /midi1 messages with MIDI arguments (/midi2 for
+// input 2, and so on; a bundle holds one input's messages only). A SysEx is gathered (possibly
+// over several polls, each input on its own) until its end byte F7 and then sent as bundles
+// holding one blob of at most 512 bytes each. The bundles' timetag is 0/0; with --timetags it is
+// the wall-clock time at which the events were read (PortMidi's stamps, to the millisecond).
 #pragma once
 
 #include "portmidi_api.h"
@@ -22,15 +23,16 @@ inline constexpr uint32_t kSysexChunkSize = 512;
 // timer thread from returning.
 inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
 
-// Empties sysex_buffer_in and forgets any SysEx being collected: before the input opens, and
-// after a SysEx was sent or dropped.
+// Empties every input's SysEx buffer and forgets any SysEx being collected: before the inputs
+// open (and in tests).
 void forget_input_sysex();
 
 // The PortTime callback; the timestamp and user data are not used. Reads the inputs unless the
 // main thread holds midi_streams_mutex (then this poll is skipped).
 void receive_poll(PtTimestamp timestamp, void* user_data);
 
-// Reads everything the open inputs hold and sends it to the peer; with midi_streams_mutex held.
+// Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, port 1
+// first; with midi_streams_mutex held.
 void read_inputs();
 
 // One bundle of `count` (1..8) /midi<port+1> messages. 0, or -1 when the datagram was not sent

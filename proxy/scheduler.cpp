@@ -34,6 +34,7 @@ struct entry_t {
     uint32_t message;   // a short message in PortMidi's form, or the SysEx's size
     uint32_t length;    // a short message's length (2 or 3); 0 for a SysEx
     uint32_t offset;
+    uint32_t port;      // the output (0-based)
 };
 
 constexpr bool is_sysex(const entry_t& entry) { return entry.length == 0; }
@@ -88,10 +89,10 @@ bool pop_due(int64_t now_ns, entry_t& entry) {
 // With the output mutex held. The SysEx's block is given back once it has been written.
 void play_entry(const entry_t& entry) {
     if (!is_sysex(entry)) {
-        play_short_message(entry.message, entry.length);
+        play_short_message(entry.message, entry.length, entry.port);
         return;
     }
-    play_sysex(stored_sysex(entry.offset, entry.message));
+    play_sysex(stored_sysex(entry.offset, entry.message), entry.port);
     std::lock_guard lock(schedule.mutex);
     release_sysex(entry.offset);
 }
@@ -141,31 +142,31 @@ void trace_short_dropped(uint32_t message, uint32_t length) {
 }
 
 // What is due first, then the message: nothing due earlier goes after it.
-void play_short_now(uint32_t message, uint32_t length) {
+void play_short_now(uint32_t message, uint32_t length, uint32_t port) {
     std::lock_guard lock(output_mutex);
     play_due_locked(now_ns());
-    play_short_message(message, length);
+    play_short_message(message, length, port);
 }
 
-void play_sysex_now(std::span<const uint8_t> sysex) {
+void play_sysex_now(std::span<const uint8_t> sysex, uint32_t port) {
     std::lock_guard lock(output_mutex);
     play_due_locked(now_ns());
-    play_sysex(sysex);
+    play_sysex(sysex, port);
 }
 
-bool schedule_short(int64_t due_ns, uint32_t message, uint32_t length) {
+bool schedule_short(int64_t due_ns, uint32_t message, uint32_t length, uint32_t port) {
     std::lock_guard lock(schedule.mutex);
-    return push_entry({due_ns, 0, message, length, 0});
+    return push_entry({due_ns, 0, message, length, 0, port});
 }
 
 enum class queued { yes, heap_full, store_full };
 
-queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex) {
+queued schedule_sysex(int64_t due_ns, std::span<const uint8_t> sysex, uint32_t port) {
     std::lock_guard lock(schedule.mutex);
     if (schedule.count == kScheduleCapacity) return queued::heap_full;
     const int64_t offset = store_sysex(sysex);
     if (offset < 0) return queued::store_full;
-    push_entry({due_ns, 0, static_cast<uint32_t>(sysex.size()), 0, static_cast<uint32_t>(offset)});
+    push_entry({due_ns, 0, static_cast<uint32_t>(sysex.size()), 0, static_cast<uint32_t>(offset), port});
     return queued::yes;
 }
 
@@ -233,30 +234,30 @@ void* run_schedule(void*) {
 
 }  // namespace
 
-void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length) {
+void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length, uint32_t port) {
     if (!timetags_enabled) {
-        play_short_message(message, length);
+        play_short_message(message, length, port);
         return;
     }
     const timing_t when = timing(timetag);
     if (when.kind == timing_kind::later) {
-        if (schedule_short(when.due_ns, message, length)) return;
+        if (schedule_short(when.due_ns, message, length, port)) return;
         trace_short_dropped(message, length);
         count(totals.messages_dropped);
         return;
     }
     if (when.kind == timing_kind::too_far) trace_too_far(timetag, when.ahead_ns);
-    play_short_now(message, length);
+    play_short_now(message, length, port);
 }
 
-void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex) {
+void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex, uint32_t port) {
     if (!timetags_enabled) {
-        play_sysex(sysex);
+        play_sysex(sysex, port);
         return;
     }
     const timing_t when = timing(timetag);
     if (when.kind == timing_kind::later) {
-        const queued result = schedule_sysex(when.due_ns, sysex);
+        const queued result = schedule_sysex(when.due_ns, sysex, port);
         if (result == queued::yes) return;
         if (result == queued::heap_full) {
             trace_line("### Schedule full (%u messages waiting): SysEx stream with %u bytes dropped\n",
@@ -269,7 +270,7 @@ void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex) {
         return;
     }
     if (when.kind == timing_kind::too_far) trace_too_far(timetag, when.ahead_ns);
-    play_sysex_now(sysex);
+    play_sysex_now(sysex, port);
 }
 
 int32_t start_scheduler() {

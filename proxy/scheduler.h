@@ -33,9 +33,10 @@ inline constexpr int64_t kMaxAheadNs = 10 * kNanosecondsPerSecond;
 extern bool timetags_enabled;
 
 // Plays the message at the timetag of the bundle it came in: at once for "immediately" (0/1), a
-// time already past or more than 10 s ahead, otherwise at that time.
-void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length);
-void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex);
+// time already past or more than 10 s ahead, otherwise at that time. `port` is the output, as
+// for play_short_message / play_sysex.
+void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length, uint32_t port = 0);
+void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex, uint32_t port = 0);
 
 // Starts the scheduler thread (with timetags_enabled) and asks for the lowest real-time priority
 // for it. 1 with that priority, 0 at normal priority (the user may not have it), -1 when no thread

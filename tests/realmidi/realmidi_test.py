@@ -31,6 +31,7 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        blob_element, bundle, decode_element, free_udp_port, midi_element,
                        osc_string, parse_midi, split_bundle, wait_until)
 from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
+from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
 
 from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
 

@@ -34,6 +34,7 @@ const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
     {1, "Double", "Bass Out", 0, 1, 0},
     {1, "Double", "Wind In", 1, 0, 0},
     {1, "Double", "Strings Out", 0, 1, 0},
+    {1, "Double", "Synth Out", 0, 1, 0},
 };
 
 std::vector<int> all_devices() { return {0, 1, 2, 3}; }
@@ -151,6 +152,23 @@ void queue_line(state_t& s, const std::string& line) {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
+    if (kind == "TO") {
+        // "TO <fake device> <line>": input on that device instead of the first one opened.
+        int device = -1;
+        words >> device;
+        std::string rest;
+        std::getline(words, rest);
+        if (device < 0 || device >= pm_double::kDeviceCount) {
+            std::fprintf(stderr, "pm_double: no device in '%s'\n", line.c_str());
+            return;
+        }
+        std::deque<read_t> shared;
+        std::swap(shared, s.queue);
+        queue_line(s, rest.substr(rest.find_first_not_of(' ') == std::string::npos ? 0 : rest.find_first_not_of(' ')));
+        std::swap(shared, s.queue);
+        for (const read_t& word : shared) s.queues[device].push_back(word);
+        return;
+    }
     std::vector<uint8_t> bytes;
     if (kind == "ERROR") {
         int32_t code = 0;
@@ -287,6 +305,7 @@ void unplug(int fake_device) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     s.plugged.erase(std::remove(s.plugged.begin(), s.plugged.end(), fake_device), s.plugged.end());
+    s.queues[fake_device].clear();  // what it would have sent goes with it
     note_call(s, "UNPLUG " + std::to_string(fake_device));
     announce(s);
 }

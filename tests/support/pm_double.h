@@ -13,6 +13,7 @@
 //   5  "Double", "Bass Out"    output    } file), for more than two devices a direction
 //   6  "Double", "Wind In"     input     }
 //   7  "Double", "Strings Out" output    }
+//   8  "Double", "Synth Out"   output    } a second one of the same name
 //
 // Devices come and go like ALSA clients: unplug(d) takes fake device d away at once (its streams
 // read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
@@ -25,6 +26,7 @@
 //                 MIDI 90 3C 64         one short message
 //                 SYSEX F0 7E .. F7     a SysEx, delivered as 4-byte events
 //                 ERROR -9999           one read error
+//                 TO 2 MIDI 90 3C 64    any of these, on fake device 2 (else the first input opened)
 //   log         every call that matters, one line each, appended as it happens:
 //                 WRITE 90 3C 64 / SYSEX F0 .. F7 / OPEN_INPUT 0 / OPEN_OUTPUT 1 / PT_START /
 //                 PT_STOP / CLOSE_INPUT / CLOSE_OUTPUT / INITIALIZE / TERMINATE
@@ -46,7 +48,7 @@ struct written_t {
     bool operator==(const written_t&) const = default;
 };
 
-inline constexpr int kDeviceCount = 8;
+inline constexpr int kDeviceCount = 9;
 
 // Back to the state before Pm_Initialize: no streams, nothing queued or recorded.
 void reset();
