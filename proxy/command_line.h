@@ -14,6 +14,7 @@ struct command_line_t {
     device_option_t out;
     bool any_sender = false;
     bool quiet = false;
+    bool timestamps = false;
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

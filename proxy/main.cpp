@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [-q]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [-q] [-t]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -89,6 +89,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     if (positional.size() < 2) return usage(program_name);
     accept_any_sender = command_line.any_sender;
     trace_enabled = !command_line.quiet;
+    trace_timestamps = command_line.timestamps;
     const char* const host = positional[0];
     const int32_t remote_port = std::atoi(positional[1]);
     const int32_t local_port = positional.size() > 2 ? std::atoi(positional[2]) : remote_port;

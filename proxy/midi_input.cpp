@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "proxy_state.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -38,7 +39,8 @@ int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
                                 reinterpret_cast<const sockaddr*>(&remote_address_info),
                                 sizeof remote_address_info);
     if (sent == static_cast<ssize_t>(length)) return 0;
-    std::printf("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
+    count(totals.sends_failed);
+    report_line("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
                 static_cast<uint32_t>(sent), length);
     return -1;
 }
@@ -68,6 +70,7 @@ void take_sysex_event(PmMessage message) {
     if (!gather_sysex(message)) return;
     if (sysex_in_lost_events) {
         trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
+        count(totals.sysex_dropped);
     } else {
         OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
     }
@@ -83,6 +86,7 @@ constexpr bool interrupts_sysex(uint8_t status) {
 
 void drop_unfinished_sysex() {
     trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
+    count(totals.sysex_dropped);
     forget_input_sysex();
 }
 
@@ -166,7 +170,9 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
         p = KAVREL_OSC_PutMIDI(p, word);
         put_element_size(size_word, p);
     }
-    return send_datagram(packet, p);
+    if (send_datagram(packet, p) < 0) return -1;
+    ::count(totals.messages_forwarded, count);
+    return 0;
 }
 
 int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length) {
@@ -183,5 +189,6 @@ int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length)
         put_element_size(size_word, p);
         if (send_datagram(packet, p) < 0) return -1;
     }
+    count(totals.sysex_forwarded);
     return 0;
 }

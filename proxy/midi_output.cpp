@@ -3,6 +3,7 @@
 #include "portmidi_api.h"
 
 #include "proxy_state.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -23,11 +24,12 @@ void trace_short_message(uint32_t message, uint32_t length) {
 void play_short_message(uint32_t message, uint32_t length) {
     trace_short_message(message, length);
     PmEvent event{static_cast<PmMessage>(message), 0};
-    Pm_Write(midi_out, &event, 1);
+    count(Pm_Write(midi_out, &event, 1) == pmNoError ? totals.messages_played : totals.writes_failed);
 }
 
 void play_sysex(std::span<const uint8_t> sysex) {
     // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
-    Pm_WriteSysEx(midi_out, 0, const_cast<uint8_t*>(sysex.data()));
+    const PmError status = Pm_WriteSysEx(midi_out, 0, const_cast<uint8_t*>(sysex.data()));
+    count(status == pmNoError ? totals.sysex_played : totals.writes_failed);
     trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", static_cast<uint32_t>(sysex.size()));
 }

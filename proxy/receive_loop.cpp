@@ -14,6 +14,7 @@
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -27,16 +28,22 @@ constexpr int32_t kInputBufferEvents = 16384;
 constexpr int kReceiveSocketBuffer = 4 << 20;
 constexpr int32_t kOutputLatency = 0;
 
-// SIGINT and SIGTERM are blocked in every thread and read from a descriptor the loop waits on
-// beside the socket. A handler would run on whichever thread the signal lands on, and a signal
-// arriving just before the wait would be noticed only with the next datagram; the descriptor
-// cannot miss it.
+// SIGINT, SIGTERM and SIGUSR1 are blocked in every thread and read from a descriptor the loop
+// waits on beside the socket. A handler would run on whichever thread the signal lands on, and a
+// signal arriving just before the wait would be noticed only with the next datagram; the
+// descriptor cannot miss it.
 int signal_fd = -1;
 
-// Sets `terminated` if a termination signal is waiting.
-void take_termination_signal() {
+// SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
+void take_signals() {
     signalfd_siginfo info;
-    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminated.store(1);
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            print_totals();
+        } else {
+            terminated.store(1);
+        }
+    }
 }
 
 void print_opened(const char* direction, int32_t device) {
@@ -75,7 +82,7 @@ void open_output() {
 bool wait_for_datagram() {
     pollfd fds[2] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0) return false;
-    if (fds[1].revents != 0) take_termination_signal();
+    if (fds[1].revents != 0) take_signals();
     return fds[0].revents != 0;
 }
 
@@ -117,7 +124,9 @@ bool sender_accepted(const sockaddr_in& from) {
 }
 
 void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+    count(totals.datagrams_received);
     if (!sender_accepted(from)) {
+        count(totals.datagrams_ignored);
         char address[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
         trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
@@ -127,7 +136,10 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     }
     trace_line("### Received %d bytes\n", static_cast<int>(length));
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
-    if (status < 0) std::printf("Invalid OSC packet, status %d\n", status);
+    if (status < 0) {
+        count(totals.datagrams_invalid);
+        report_line("Invalid OSC packet, status %d\n", status);
+    }
     trace_flush();
 }
 
@@ -137,6 +149,7 @@ int32_t install_termination_handlers() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     // Before the timer starts, so that its thread inherits the mask.
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -149,7 +162,7 @@ int32_t proxy_handler() {
     forget_input_sysex();
     sysex_buffer_out_len = 0;
     if (install_termination_handlers() < 0) {
-        std::printf("ERROR: couldn't install the handlers for SIGINT and SIGTERM\n");
+        std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }
 
     if (const PtError status = Pt_Start(1, receive_poll, nullptr); status != ptNoError) {
@@ -172,5 +185,6 @@ int32_t proxy_handler() {
     Pt_Stop();
     close_streams();
     Pm_Terminate();
+    print_totals();
     return 0;
 }

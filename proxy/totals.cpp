@@ -1,5 +1,9 @@
 #include "totals.h"
 
+#include <cstdio>
+
+#include "trace.h"
+
 totals_t totals;
 
 void reset_totals() {
@@ -9,4 +13,29 @@ void reset_totals() {
                            &totals.writes_failed, &totals.sends_failed}) {
         total->store(0, std::memory_order_relaxed);
     }
+}
+
+namespace {
+
+unsigned long long read(const total_t& total) { return total.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+int format_totals(std::span<char> text) {
+    return std::snprintf(text.data(), text.size(),
+                         "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
+                         "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
+                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends\n",
+                         read(totals.datagrams_received), read(totals.datagrams_ignored),
+                         read(totals.datagrams_invalid), read(totals.messages_played), read(totals.sysex_played),
+                         read(totals.messages_forwarded), read(totals.sysex_forwarded),
+                         read(totals.messages_dropped), read(totals.sysex_dropped), read(totals.writes_failed),
+                         read(totals.sends_failed));
+}
+
+void print_totals() {
+    char text[kTotalsTextSize];
+    format_totals(text);
+    report_line("%s", text);
+    trace_flush();
 }
