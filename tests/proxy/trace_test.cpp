@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +16,12 @@ namespace {
 using namespace proxy_test;
 using namespace osc_packets;
 
-const std::regex kStamp("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} ");
+// (gtest's regular expressions: std::regex sets off false warnings in g++ 12 with the sanitizers.)
+constexpr const char* kStamp = "^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} ";
+
+bool matches(const std::string& text, const std::string& pattern) {
+    return ::testing::Value(text, ::testing::MatchesRegex(pattern));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -27,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool stamped(const std::string& line) {
-    return line.size() >= kStampSize - 1 && std::regex_match(line.substr(0, kStampSize - 1), kStamp);
+    return ::testing::Value(line, ::testing::ContainsRegex(kStamp));
 }
 
 // The time zone set for one test, the machine's back afterwards.
@@ -168,7 +172,7 @@ TEST_F(trace_test, LinesFromBothThreadsStayWhole) {
     }
     timer_thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::regex whole(
+    const std::string whole(
         "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} "
         "(\\[MIDI_IN\\] 90 [0-7][0-9A-F] 64|\\[MIDI_OUT\\] 90 3C 64|"
         "\\[/midi\\] (timetag 0\\.1 \\(4 args\\), Method Arg: 0x00000000|0: 90 3C 64 \\(MIDI\\)|1: 'hello'|"
@@ -177,7 +181,7 @@ TEST_F(trace_test, LinesFromBothThreadsStayWhole) {
     ASSERT_EQ(lines.size(), kRounds * 7u);
     int midi_in = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        ASSERT_TRUE(std::regex_match(lines[i], whole)) << "line " << i << ": " << lines[i];
+        ASSERT_TRUE(matches(lines[i], whole)) << "line " << i << ": " << lines[i];
         if (lines[i].find("[MIDI_IN]") != std::string::npos) {
             ++midi_in;
         } else if (lines[i].find("timetag") != std::string::npos) {
