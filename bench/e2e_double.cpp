@@ -95,6 +95,10 @@ const char* Pm_GetErrorText(PmError errnum) {
     return errnum == pmNoError ? "" : "PortMidi: `Bench double error'";
 }
 
+void Pm_GetHostErrorText(char* msg, unsigned int len) {
+    if (len > 0) msg[0] = '\0';
+}
+
 PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID device, void*, int32_t, PmTimeProcPtr, void*) {
     if (!valid_device(device) || kDevices[device].input == 0 || input_open) return pmInvalidDeviceId;
     input_open = true;

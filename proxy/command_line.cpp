@@ -10,11 +10,13 @@
 
 namespace {
 
-constexpr int kAnySenderOption = 256;  // long option only
+// Long options only.
+constexpr int kAnySenderOption = 256;
+constexpr int kBindOption = 257;
 
 struct option_row_t {
     const char* long_name;
-    int result;            // the short option's letter, or kAnySenderOption
+    int result;            // the short option's letter, or one of the long-only options above
     const char* argument;  // shown in the help; null for an option without one
     const char* help;
 };
@@ -24,6 +26,7 @@ constexpr option_row_t kOptionRows[] = {
     {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them"},
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
+    {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
@@ -121,6 +124,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'i': command_line->in = read_device_option(optarg); break;
             case 'o': command_line->out = read_device_option(optarg); break;
             case kAnySenderOption: command_line->any_sender = true; break;
+            case kBindOption: command_line->bind = optarg; break;
             case 'q': command_line->quiet = true; break;
             case 't': command_line->timestamps = true; break;
             case 'l': list = true; break;

@@ -15,6 +15,7 @@ struct command_line_t {
     bool any_sender = false;
     bool quiet = false;
     bool timestamps = false;
+    const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--any-sender] [-q] [-t]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--bind A] [--any-sender] [-q] [-t]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 
 #include "command_line.h"
 #include "devices.h"
+#include "midi_devices.h"
 #include "proxy_state.h"
 #include "receive_loop.h"
 #include "startup.h"
@@ -23,16 +24,36 @@
 
 namespace {
 
-int32_t bind_local_port(int32_t port) {
+// Where the proxy listens: the port, on every local address or on the one --bind gave.
+struct listen_address_t {
+    int32_t port;
+    in_addr address;
+    const char* text;  // --bind's text, or null for every address
+};
+
+int32_t bind_local_port(const listen_address_t& listen) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr = listen.address;
+    local.sin_port = htons(static_cast<uint16_t>(listen.port));
     return bind(osc_server_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
+// The port arguments and --bind, checked before anything is done: 0, or -1 after saying which
+// one is wrong.
+int32_t read_addresses(const command_line_t& command_line, int32_t* remote_port, listen_address_t* listen) {
+    const std::span<char* const> positional = command_line.positional;
+    if (read_port_number("<remote-port>", positional[1], remote_port) < 0) return -1;
+    listen->port = *remote_port;
+    if (positional.size() > 2 && read_port_number("<local-port>", positional[2], &listen->port) < 0) return -1;
+    listen->address.s_addr = htonl(INADDR_ANY);
+    listen->text = command_line.bind;
+    if (listen->text != nullptr && read_bind_address(listen->text, &listen->address) < 0) return -1;
+    return 0;
+}
+
 // 0 once the socket is bound and the peer known, or -1 after saying why not.
-int32_t open_socket(const char* host, int32_t remote_port, int32_t local_port) {
+int32_t open_socket(const char* host, int32_t remote_port, const listen_address_t& listen) {
     osc_server_socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (osc_server_socket < 0) {
         std::printf("ERROR: couldn't make a socket!\n");
@@ -43,13 +64,17 @@ int32_t open_socket(const char* host, int32_t remote_port, int32_t local_port) {
         return -1;
     }
     std::printf("Connecting to %s on port %d\n", host, remote_port);
-    if (const int status = bind_local_port(local_port); status != 0) {
+    if (const int status = bind_local_port(listen); status != 0) {
         const int reason = errno;
         std::printf("ERROR: couldn't connect to host (status %d) - try another port!\n", status);
         std::printf("Reason: %s\n", std::strerror(reason));
         return -1;
     }
-    std::printf("Receiving on port %d\n", local_port);
+    if (listen.text != nullptr) {
+        std::printf("Receiving on %s port %d\n", listen.text, listen.port);
+    } else {
+        std::printf("Receiving on port %d\n", listen.port);
+    }
     return 0;
 }
 
@@ -91,11 +116,14 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     trace_enabled = !command_line.quiet;
     trace_timestamps = command_line.timestamps;
     const char* const host = positional[0];
-    const int32_t remote_port = std::atoi(positional[1]);
-    const int32_t local_port = positional.size() > 2 ? std::atoi(positional[2]) : remote_port;
+    int32_t remote_port = 0;
+    listen_address_t listen{};
+    if (read_addresses(command_line, &remote_port, &listen) < 0) return 1;
 
-    if (open_socket(host, remote_port, local_port) < 0 || settle_devices(command_line) < 0) return 1;
+    if (open_socket(host, remote_port, listen) < 0 || settle_devices(command_line) < 0) return 1;
     if (!given(command_line.in) || !given(command_line.out)) print_hint(program_name, positional);
+    choose_device(midi_direction::input, midi_in_port);
+    choose_device(midi_direction::output, midi_out_port);
 
     const int32_t status = proxy_handler();
     close(osc_server_socket);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "proxy_state.h"
 #include "totals.h"
@@ -65,9 +66,21 @@ bool gather_sysex(PmMessage message) {
     return false;
 }
 
-void take_sysex_event(PmMessage message) {
+struct batch_t {
+    midi_event_word_t words[kMaxBatchEvents];
+    uint32_t count;
+};
+
+// The short messages read so far go out first, so the peer gets everything in the input's order.
+void send_batch(batch_t& batch) {
+    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
+    batch.count = 0;
+}
+
+void take_sysex_event(PmMessage message, batch_t& batch) {
     sysex_in_progress = true;
     if (!gather_sysex(message)) return;
+    send_batch(batch);
     if (sysex_in_lost_events) {
         trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
         count(totals.sysex_dropped);
@@ -94,11 +107,6 @@ void drop_unfinished_sysex() {
 // lost (to an overflow of the input, say): it is no message of its own.
 constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEnd; }
 
-struct batch_t {
-    midi_event_word_t words[kMaxBatchEvents];
-    uint32_t count;
-};
-
 enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
@@ -120,7 +128,7 @@ pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_
         const uint8_t status = event_byte(event.message, 0);
         if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
         if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event.message);
+            take_sysex_event(event.message, batch);
         } else if (!stray_sysex_data(status)) {
             batch.words[batch.count++] =
                 kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
@@ -142,6 +150,12 @@ void receive_poll(PtTimestamp, void*) {
     // an event read then waits on top of the poll period. Once, on the timer's own thread.
     thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise_wakeups;
+    // The main thread is closing and opening the streams: this poll is skipped, not waited for.
+    const std::unique_lock streams(midi_streams_mutex, std::try_to_lock);
+    if (streams.owns_lock()) read_inputs();
+}
+
+void read_inputs() {
     PortMidiStream* const input = midi_in.load(std::memory_order_acquire);
     // The timer starts before the input is opened.
     if (input == nullptr) return;
@@ -150,7 +164,7 @@ void receive_poll(PtTimestamp, void*) {
     for (;;) {
         batch_t batch{};
         const pass_end end = read_pass(input, batch, errors_in_a_row, results);
-        if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
+        send_batch(batch);
         if (end != pass_end::full) break;
     }
     if (results != 0) trace_flush();

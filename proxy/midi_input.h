@@ -23,8 +23,12 @@ inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
 // after a SysEx was sent or dropped.
 void forget_input_sysex();
 
-// The PortTime callback; the timestamp and user data are not used.
+// The PortTime callback; the timestamp and user data are not used. Reads the inputs unless the
+// main thread holds midi_streams_mutex (then this poll is skipped).
 void receive_poll(PtTimestamp timestamp, void* user_data);
+
+// Reads everything the open inputs hold and sends it to the peer; with midi_streams_mutex held.
+void read_inputs();
 
 // One bundle of `count` (1..8) /midi<port+1> messages. 0, or -1 when the datagram was not sent
 // whole.

@@ -2,11 +2,13 @@
 
 #include "portmidi_api.h"
 
-#include "proxy_state.h"
+#include "midi_devices.h"
 #include "totals.h"
 #include "trace.h"
 
 namespace {
+
+constexpr uint32_t kFirstPort = 0;
 
 constexpr uint8_t message_byte(uint32_t message, int index) { return static_cast<uint8_t>(message >> (8 * index)); }
 
@@ -22,14 +24,27 @@ void trace_short_message(uint32_t message, uint32_t length) {
 }  // namespace
 
 void play_short_message(uint32_t message, uint32_t length) {
-    trace_short_message(message, length);
+    PortMidiStream* const output = output_stream(kFirstPort);
+    if (output == nullptr) {
+        count(totals.messages_dropped);
+        return;
+    }
     PmEvent event{static_cast<PmMessage>(message), 0};
-    count(Pm_Write(midi_out, &event, 1) == pmNoError ? totals.messages_played : totals.writes_failed);
+    if (output_written(kFirstPort, Pm_Write(output, &event, 1))) {
+        trace_short_message(message, length);
+        count(totals.messages_played);
+    }
 }
 
 void play_sysex(std::span<const uint8_t> sysex) {
+    PortMidiStream* const output = output_stream(kFirstPort);
+    if (output == nullptr) {
+        count(totals.messages_dropped);
+        return;
+    }
     // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
-    const PmError status = Pm_WriteSysEx(midi_out, 0, const_cast<uint8_t*>(sysex.data()));
-    count(status == pmNoError ? totals.sysex_played : totals.writes_failed);
-    trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", static_cast<uint32_t>(sysex.size()));
+    if (output_written(kFirstPort, Pm_WriteSysEx(output, 0, const_cast<uint8_t*>(sysex.data())))) {
+        trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", static_cast<uint32_t>(sysex.size()));
+        count(totals.sysex_played);
+    }
 }

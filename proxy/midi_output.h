@@ -1,7 +1,9 @@
 // The one way out to the MIDI output. Every handler plays what it built through these two
 // functions, so that writing, reporting and following the output device happen in one place.
 //
-// Each prints the message's "[MIDI_OUT]" trace line and writes it to `midi_out`.
+// Each writes the message to `midi_out` and, once it is written, prints its "[MIDI_OUT]" trace
+// line. A message for an output that is not open (gone, or never opened) is dropped and counted;
+// a failed write is reported and counted by midi_devices, and never traced as played.
 #pragma once
 
 #include <cstdint>

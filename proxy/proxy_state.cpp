@@ -7,8 +7,11 @@ bool accept_any_sender = false;
 int32_t midi_in_port = -1;
 int32_t midi_out_port = -1;
 
-std::atomic<PortMidiStream*> midi_in{nullptr};
-PortMidiStream* midi_out = nullptr;
+std::atomic<PortMidiStream*> midi_in_streams[kMaxStreams]{};
+PortMidiStream* midi_out_streams[kMaxStreams]{};
+std::atomic<PortMidiStream*>& midi_in = midi_in_streams[0];
+PortMidiStream*& midi_out = midi_out_streams[0];
+std::mutex midi_streams_mutex;
 
 std::atomic<int32_t> terminated{0};
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 inline constexpr uint32_t kSysexBufferSize = 1048576;
 
@@ -24,10 +25,18 @@ extern bool accept_any_sender;
 extern int32_t midi_in_port;
 extern int32_t midi_out_port;
 
-// Opened by the main thread while the timer thread may already be polling.
-extern std::atomic<PortMidiStream*> midi_in;
+// The streams of each direction's ports (see midi_devices.h), port 1 first; null where none is
+// open. The inputs are opened by the main thread while the timer thread may already be polling.
+inline constexpr uint32_t kMaxStreams = 4;
+extern std::atomic<PortMidiStream*> midi_in_streams[kMaxStreams];
 // Main thread only.
-extern PortMidiStream* midi_out;
+extern PortMidiStream* midi_out_streams[kMaxStreams];
+// Port 1 of each direction.
+extern std::atomic<PortMidiStream*>& midi_in;
+extern PortMidiStream*& midi_out;
+// Held by the timer thread for each poll of the inputs and by the main thread while it closes
+// and opens streams, so that no poll reads a stream being closed.
+extern std::mutex midi_streams_mutex;
 
 // Set when SIGINT or SIGTERM arrives; the receive loop ends when it is non-zero.
 extern std::atomic<int32_t> terminated;

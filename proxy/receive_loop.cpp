@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "kavrel_osc.h"
+#include "midi_devices.h"
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
@@ -19,14 +20,9 @@
 
 namespace {
 
-// PortMidi's input queue, in events of up to 4 SysEx bytes. A SysEx from software (a patch dump
-// through a virtual port) arrives at memory speed, far faster than the 1 ms poll drains it: 512
-// events lost everything above about 2 KiB. This holds a 64 KiB SysEx arriving at once (128 KiB).
-constexpr int32_t kInputBufferEvents = 16384;
 // The default socket buffer (about 200 KiB) holds only a few milliseconds of a dense stream; a
 // main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
 constexpr int kReceiveSocketBuffer = 4 << 20;
-constexpr int32_t kOutputLatency = 0;
 
 // SIGINT, SIGTERM and SIGUSR1 are blocked in every thread and read from a descriptor the loop
 // waits on beside the socket. A handler would run on whichever thread the signal lands on, and a
@@ -46,43 +42,13 @@ void take_signals() {
     }
 }
 
-void print_opened(const char* direction, int32_t device) {
-    const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
-    std::printf("MIDI %s '%s: %s' opened.\n", direction, info != nullptr ? info->interf : "?",
-                info != nullptr ? info->name : "?");
-}
-
-int32_t open_input() {
-    PortMidiStream* stream = nullptr;
-    const PmError status = Pm_OpenInput(&stream, midi_in_port, nullptr, kInputBufferEvents, nullptr, nullptr);
-    if (status != pmNoError) {
-        std::printf("%s", Pm_GetErrorText(status));
-        std::fflush(stdout);  // the text has no line break of its own
-        return -1;
-    }
-    // The poll is already running on the timer thread: publish the handle to it.
-    midi_in.store(stream, std::memory_order_release);
-    print_opened("IN", midi_in_port);
-    return 0;
-}
-
-void open_output() {
-    const PmError status =
-        Pm_OpenOutput(&midi_out, midi_out_port, nullptr, 0, nullptr, nullptr, kOutputLatency);
-    if (status != pmNoError) {
-        // The proxy goes on: MIDI input is still forwarded, writes to the output are lost.
-        midi_out = nullptr;
-        std::printf("%s\n", Pm_GetErrorText(status));
-        return;
-    }
-    print_opened("OUT", midi_out_port);
-}
-
-// Blocks until a datagram can be read or the loop is to end.
+// Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[2] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) <= 0) return false;
+    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
+    // A descriptor of -1 is left out by poll.
+    if (poll(fds, 3, -1) <= 0) return false;
     if (fds[1].revents != 0) take_signals();
+    if (fds[2].revents != 0) tend_devices();
     return fds[0].revents != 0;
 }
 
@@ -107,13 +73,9 @@ void receive_loop() {
     uint8_t buffer[kReceiveBufferSize];
     while (terminated.load() == 0) {
         if (wait_for_datagram()) receive_waiting(buffer);
+        // A write failed while the datagrams were played: the streams are reopened between them.
+        if (devices_need_tending()) tend_devices();
     }
-}
-
-void close_streams() {
-    if (midi_out != nullptr) Pm_Close(midi_out);
-    midi_out = nullptr;
-    if (PortMidiStream* input = midi_in.exchange(nullptr); input != nullptr) Pm_Close(input);
 }
 
 }  // namespace
@@ -169,12 +131,12 @@ int32_t proxy_handler() {
         std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
                     static_cast<int>(status));
     }
-    if (open_input() < 0) {
+    if (open_devices() < 0) {
         Pt_Stop();
+        close_devices();
         Pm_Terminate();
         return -1;
     }
-    open_output();
     std::printf("Proxy is running!\n");
     trace_flush();
 
@@ -183,7 +145,7 @@ int32_t proxy_handler() {
 
     // The timer goes first, so that no poll touches the input while it closes.
     Pt_Stop();
-    close_streams();
+    close_devices();
     Pm_Terminate();
     print_totals();
     return 0;

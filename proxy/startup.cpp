@@ -1,10 +1,12 @@
 #include "startup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "proxy_state.h"
 
@@ -12,6 +14,9 @@ namespace {
 
 // The rest of a line is read through a buffer of this size.
 constexpr int kLineChunk = 80;
+
+constexpr int32_t kLowestPort = 1;
+constexpr int32_t kHighestPort = 65535;
 
 void discard_rest_of_line() {
     char chunk[kLineChunk];
@@ -60,4 +65,27 @@ int32_t resolve_peer(const char* host, int32_t port) {
     remote_address_info.sin_addr = peer.sin_addr;
     remote_address_info.sin_port = htons(static_cast<uint16_t>(port));
     return 0;
+}
+
+int32_t read_port_number(const char* what, const char* text, int32_t* port) {
+    const std::string_view digits(text);
+    int32_t value = 0;
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') valid = false;
+        if (valid) value = value * 10 + (c - '0');
+    }
+    if (!valid || value < kLowestPort || value > kHighestPort) {
+        std::printf("ERROR: %s '%s' is not a port number - give a whole number from %d to %d\n", what, text,
+                    kLowestPort, kHighestPort);
+        return -1;
+    }
+    *port = value;
+    return 0;
+}
+
+int32_t read_bind_address(const char* text, in_addr* address) {
+    if (inet_pton(AF_INET, text, address) == 1) return 0;
+    std::printf("ERROR: --bind '%s' is not an IPv4 address (such as 127.0.0.1)\n", text);
+    return -1;
 }

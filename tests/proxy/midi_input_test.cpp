@@ -180,14 +180,19 @@ TEST_F(input_test, SysexStraddlingPollsLeavesNoShortMessageBehind) {
     EXPECT_EQ(trace, "[MIDI_IN] SysEx stream with 6 bytes.\n[MIDI_IN] 90 3C 64\n");
 }
 
-TEST_F(input_test, SysexIsSentBeforeShortMessagesReadEarlierInThePass) {
-    pm_double::feed_short(0xB0, 0x07, 0x64);
-    pm_double::feed_sysex({0xF0, 0x01, 0xF7});
+// The input's order reaches the peer: the notes read before a SysEx go out before its datagram,
+// the note after it after it, though all three arrive in one poll.
+TEST_F(input_test, ShortMessagesKeepTheirPlaceAroundASysex) {
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    pm_double::feed_sysex(kIdentity);
+    pm_double::feed_short(0x80, 0x3C, 0x00);
     poll();
     const auto datagrams = peer.drain();
-    ASSERT_EQ(datagrams.size(), 2u);
-    EXPECT_EQ(blob_of(datagrams[0]), (bytes_t{0xF0, 0x01, 0xF7}));
-    EXPECT_EQ(statuses_of(datagrams[1]), std::vector<uint8_t>{0xB0});
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_EQ(statuses_of(datagrams[0]), std::vector<uint8_t>{0x90});
+    EXPECT_EQ(blob_of(datagrams[1]), kIdentity);
+    EXPECT_EQ(statuses_of(datagrams[2]), std::vector<uint8_t>{0x80});
+    EXPECT_EQ(trace, "[MIDI_IN] 90 3C 64\n[MIDI_IN] SysEx stream with 6 bytes.\n[MIDI_IN] 80 3C 00\n");
 }
 
 TEST_F(input_test, SysexLongerThanTheBufferIsDroppedUntilTheNextStart) {

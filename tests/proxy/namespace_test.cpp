@@ -6,6 +6,7 @@
 
 #include "channel_events.h"
 #include "proxy_test_support.h"
+#include "totals.h"
 
 namespace {
 
@@ -221,8 +222,11 @@ TEST_F(output_test, SysexLongerThanTheBufferIsDroppedUntilTheNextStart) {
 TEST_F(output_test, SysexToAClosedOutputIsLostAndTheBufferEmptiedAllTheSame) {
     Pm_Close(midi_out);
     midi_out = nullptr;
+    reset_totals();
     play(message("/midi", {blob({0xF0, 0x01, 0xF7})}));
-    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] SysEx stream with 3 bytes.\n"));
+    // Not written, so not traced as played: dropped and counted.
+    EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
+    EXPECT_EQ(totals.messages_dropped.load(), 1u);
     EXPECT_EQ(sysex_buffer_out_len, 0u);
 
     ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);

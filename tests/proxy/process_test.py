@@ -357,15 +357,6 @@ class Options(ProxyTestCase):
                                       "Proxy is running!\n" % (port, port))
                 proxy.stop()
 
-    def test_port_numbers_use_their_low_16_bits(self):
-        port = free_udp_port()
-        proxy = self.start(["127.0.0.1", "9", str(port + 65536), "--in", "0", "--out", "1"])
-        out = proxy.wait_for("Proxy is running!\n")
-        self.assertIn("Receiving on port %d\n" % (port + 65536), out)
-        self.local_port = port
-        self.oscsend("/1/note", "i", "60")
-        proxy.wait_for_log("WRITE 90 3C 7F")
-
 
 class Startup(ProxyTestCase):
     def test_input_that_cannot_be_opened_stops_the_timer_and_ends_with_status_1(self):
@@ -390,9 +381,11 @@ class Startup(ProxyTestCase):
             peer.recv(100)
         self.assertEqual(received, [(0x90, 0x3C, 0x64, 0)])
         self.oscsend("/1/note", "i", "60")
-        proxy.wait_for("[MIDI_OUT] 90 3C 7F\n")
-        status, _ = proxy.stop()
+        proxy.wait_for("[/1/note] 0: 60 (int32)\n")
+        status, out = proxy.stop()
         self.assertEqual(status, 0)
+        # Nothing was written, so nothing is traced as played.
+        self.assertNotIn("[MIDI_OUT]", out)
         self.assertFalse([line for line in proxy.log() if line.startswith("WRITE")])
 
     def test_timer_that_cannot_be_started_is_reported_and_osc_still_plays(self):
@@ -446,8 +439,8 @@ def in_text(word, text):
 
 
 class Help(ProxyTestCase):
-    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "-q, --quiet", "-t, --timestamps",
-               "-l, --list", "-h, --help", "-V, --version"]
+    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "-q, --quiet",
+               "-t, --timestamps", "-l, --list", "-h, --help", "-V, --version"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()

@@ -152,21 +152,22 @@ TEST_F(counting_test, EveryDatagramIsReceivedAndTheIgnoredAndInvalidOnesCountedA
 
 TEST_F(counting_test, WritesCountAsPlayedAndFailedWritesApart) {
     // The blob spelt out: blob() inlined here sets off a false -Wstringop-overread in g++ 12.
-    const bytes_t kIdentity = message("/midi", {arg_t{'b', {0, 0, 0, 6, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0, 0}}});
+    const bytes_t identity = message("/midi", {arg_t{'b', {0, 0, 0, 6, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0, 0}}});
     handle(kNote);
     handle(message("/3/programchange", {i32(5)}));
-    handle(kIdentity);
+    handle(identity);
     EXPECT_EQ(totals.messages_played.load(), 2u);
     EXPECT_EQ(totals.sysex_played.load(), 1u);
     EXPECT_EQ(totals.writes_failed.load(), 0u);
 
-    Pm_Close(midi_out);  // the double refuses writes to a closed stream
+    pm_double::fail_writes(2);
     handle(kNote);
-    handle(kIdentity);
+    handle(identity);
     EXPECT_EQ(totals.messages_played.load(), 2u);
     EXPECT_EQ(totals.sysex_played.load(), 1u);
     EXPECT_EQ(totals.writes_failed.load(), 2u);
-    midi_out = nullptr;
+    handle(kNote);  // writes again
+    EXPECT_EQ(totals.messages_played.load(), 3u);
 }
 
 TEST_F(counting_test, MessagesAndSysexSentToThePeerCountAsForwarded) {

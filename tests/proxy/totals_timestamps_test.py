@@ -43,9 +43,10 @@ class Timestamps(ProxyTestCase):
                 proxy.wait_for("[MIDI_IN] B0 07 64\n")
                 after = time.time()
                 head, _, running = proxy.text.decode().partition("Proxy is running!\n")
-                # Start-up lines stay as they are.
-                self.assertIn("\nMIDI IN 'Double: Keys In' opened.\nMIDI OUT 'Double: Synth Out' opened.\n", head)
-                self.assertIsNone(re.search(STAMP, head), head)
+                # The start-up lines stay as they are; from the devices' lines on, lines are stamped.
+                self.assertRegex(head, r"^Connecting to 127\.0\.0\.1 on port \d+\nReceiving on port \d+\n"
+                                 + STAMP + r"MIDI IN 'Double: Keys In' opened\.\n"
+                                 + STAMP + r"MIDI OUT 'Double: Synth Out' opened\.\n$")
                 lines = running.splitlines()
                 for line in lines:
                     self.assertRegex(line, "^" + STAMP + r"\S", lines)
@@ -126,8 +127,8 @@ class Totals(ProxyTestCase):
         self.assertTrue(out.endswith("\n" + TOTALS.format(7, 1, 1, 3, 1, 3, 1, 0, 1, 0, 0)), out)
         self.assertEqual(proxy.log()[-4:], ["PT_STOP", "CLOSE_OUTPUT", "CLOSE_INPUT", "TERMINATE"])
 
-    def test_totals_are_printed_with_quiet_and_count_failed_writes(self):
-        # The output device cannot be opened: what is meant for it counts as failed writes.
+    def test_totals_are_printed_with_quiet_and_count_what_is_dropped(self):
+        # The output device cannot be opened: what is meant for it is dropped.
         proxy = self.running(extra=["--quiet"], out_device=0)
         self.oscsend("/1/note", "ii", "60", "100")
         self.oscsend("/midi", "m", "903C6400")
@@ -137,13 +138,13 @@ class Totals(ProxyTestCase):
         for asked in range(1, 1000):
             proxy.proc.send_signal(signal.SIGUSR1)
             out = self.wait_for_totals(proxy, asked)
-            if out.endswith(TOTALS.format(3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0)):
+            if out.endswith(TOTALS.format(3, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0)):
                 break
             self.assertLess(time.monotonic(), deadline, out)
             time.sleep(0.05)
         status, out = proxy.stop(signal.SIGTERM)
         self.assertEqual(status, 0)
-        self.assertTrue(out.endswith(TOTALS.format(3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0)), out)
+        self.assertTrue(out.endswith(TOTALS.format(3, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0)), out)
         self.assertNotIn("[MIDI_OUT]", out)
 
     def test_sigusr1_during_a_burst_loses_nothing(self):

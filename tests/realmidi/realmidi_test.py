@@ -30,6 +30,7 @@ import liblo  # noqa: E402
 from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
                        blob_element, bundle, decode_element, free_udp_port, midi_element,
                        osc_string, parse_midi, split_bundle, wait_until)
+from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
@@ -360,14 +361,12 @@ class MidiToOsc(BridgeCase):
 
     def test_clock_inside_sysex(self):
         # The sequencer pulls a real-time byte out of a SysEx and hands it to PortMidi first; the
-        # SysEx arrives whole. Both are forwarded intact, each in its own bundle (the SysEx, sent
-        # at its end byte, may overtake the clock waiting in the poll's batch).
+        # SysEx arrives whole. Both are forwarded intact, each in its own bundle, in the order
+        # PortMidi read them: the clock waiting in the poll's batch goes out before the SysEx.
         self.bridge.writer.write(bytes.fromhex("F0 01 02 F8 03 04 F7"))
         got = self.datagrams(2)
-        self.assertCountEqual([bundle(midi_element(b"\xF8")),
-                               bundle(blob_element(bytes.fromhex("F0 01 02 03 04 F7")))], got)
-        sys.stderr.write(" [order: %s] " % " then ".join(
-            decode_element(split_bundle(d)[0])[0] for d in got))
+        self.assertEqual([bundle(midi_element(b"\xF8")),
+                          bundle(blob_element(bytes.fromhex("F0 01 02 03 04 F7")))], got)
 
 
 class LargeSysexIn(unittest.TestCase):
@@ -571,7 +570,9 @@ class Console(unittest.TestCase):
             writer.write(bytes.fromhex("90 3C 64"))
             self.assertEqual([bundle(midi_element(bytes.fromhex("90 3C 64")))], peer.wait_datagrams(1))
             liblo.send(liblo.Address("127.0.0.1", port), "/1/note", 60, 100)
-            proxy.wait_for("[MIDI_OUT] 90 3C 64\n")
+            text = proxy.wait_for("[/1/note] 1: 100 (int32)\n")
+            # Nothing was written, so nothing is traced as played.
+            self.assertNotIn("[MIDI_OUT]", text)
             self.assertIsNone(proxy.proc.poll())
         finally:
             proxy.kill()

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include "portmidi_api.h"
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sequencer_watch.h"
+
 namespace {
 
 
@@ -25,12 +29,17 @@ const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
     {1, "Double", "Synth Out", 0, 1, 0},
     {1, "Double", "Pads In", 1, 0, 0},
     {1, "Double", "Lights Out", 0, 1, 0},
+    {1, "Double", "Drums In", 1, 0, 0},
+    {1, "Double", "Bass Out", 0, 1, 0},
+    {1, "Double", "Wind In", 1, 0, 0},
+    {1, "Double", "Strings Out", 0, 1, 0},
 };
 
 std::vector<int> all_devices() { return {0, 1, 2, 3}; }
 
+// One stream per fake device at most, as the stream's handle.
 struct stream_t {
-    PmDeviceID device = pmNoDevice;
+    int fake = -1;  // the fake device it is open on
     bool input = false;
     bool open = false;
 };
@@ -45,11 +54,15 @@ struct state_t {
     bool initialized = false;
     bool timer_fails = false;
     std::vector<int> offered = all_devices();  // the fake devices PortMidi's numbers stand for
-    stream_t input_stream;
-    stream_t output_stream;
-    std::deque<read_t> queue;
+    std::vector<int> plugged = all_devices();  // the fake devices there now (offered from Pm_Initialize on)
+    stream_t streams[pm_double::kDeviceCount];
+    std::deque<read_t> queue;  // read by the first input opened
+    std::deque<read_t> queues[pm_double::kDeviceCount];  // read by the input on that device
     int reads = 0;
+    int writes_to_fail = 0;
     std::vector<pm_double::written_t> written;
+    std::vector<int> written_devices;  // the fake device of each entry of `written`
+    int changes_fd = -1;  // the sequencer's descriptor: readable after a plug or an unplug
     std::vector<std::string> calls;
     // Process mode only.
     bool env_read = false;
@@ -106,6 +119,7 @@ void read_environment(state_t& s) {
         for (int device; devices >> device;) {
             if (device >= 0 && device < pm_double::kDeviceCount) s.offered.push_back(device);
         }
+        s.plugged = s.offered;
     }
 }
 
@@ -154,6 +168,32 @@ void take_input_lines(state_t& s) {
     }
 }
 
+bool is_plugged(const state_t& s, int fake) {
+    return std::find(s.plugged.begin(), s.plugged.end(), fake) != s.plugged.end();
+}
+
+// The stream a handle stands for, or null.
+stream_t* stream_of(state_t& s, PortMidiStream* stream) {
+    for (stream_t& candidate : s.streams) {
+        if (&candidate == stream) return &candidate;
+    }
+    return nullptr;
+}
+
+// The input that reads the shared queue: the open input on the lowest fake device.
+const stream_t* first_input(const state_t& s) {
+    for (const stream_t& candidate : s.streams) {
+        if (candidate.open && candidate.input) return &candidate;
+    }
+    return nullptr;
+}
+
+void announce(state_t& s) {
+    if (s.changes_fd < 0) return;
+    const uint64_t one = 1;
+    if (write(s.changes_fd, &one, sizeof one) < 0) std::perror("pm_double announce");
+}
+
 bool valid_device(const state_t& s, PmDeviceID id) {
     return s.initialized && id >= 0 && static_cast<size_t>(id) < s.offered.size();
 }
@@ -190,12 +230,69 @@ void reset() {
     s.initialized = false;
     s.timer_fails = false;
     s.offered = all_devices();
-    s.input_stream = {};
-    s.output_stream = {};
+    s.plugged = all_devices();
+    for (stream_t& stream : s.streams) stream = {};
     s.queue.clear();
+    for (auto& queue : s.queues) queue.clear();
     s.reads = 0;
+    s.writes_to_fail = 0;
     s.written.clear();
+    s.written_devices.clear();
     s.calls.clear();
+}
+
+void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.queues[fake_device].push_back({false, static_cast<int32_t>(status | data1 << 8 | data2 << 16)});
+}
+
+void feed_sysex_to(int fake_device, const std::vector<uint8_t>& bytes) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    std::deque<read_t> words;
+    std::swap(words, s.queue);
+    queue_sysex(s, bytes);
+    std::swap(words, s.queue);
+    for (const read_t& word : words) s.queues[fake_device].push_back(word);
+}
+
+std::vector<written_t> written_to(int fake_device) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    std::vector<written_t> to_device;
+    for (size_t i = 0; i < s.written.size(); ++i) {
+        if (s.written_devices[i] == fake_device) to_device.push_back(s.written[i]);
+    }
+    return to_device;
+}
+
+void unplug(int fake_device) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.plugged.erase(std::remove(s.plugged.begin(), s.plugged.end(), fake_device), s.plugged.end());
+    note_call(s, "UNPLUG " + std::to_string(fake_device));
+    announce(s);
+}
+
+void plug(int fake_device) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!is_plugged(s, fake_device)) s.plugged.push_back(fake_device);
+    note_call(s, "PLUG " + std::to_string(fake_device));
+    announce(s);
+}
+
+void announce_change() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    announce(s);
+}
+
+void fail_writes(int count) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.writes_to_fail = count;
 }
 
 void feed_short(uint8_t status, uint8_t data1, uint8_t data2) {
@@ -248,6 +345,7 @@ void offer_devices(const std::vector<int>& fake_devices) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     s.offered = fake_devices;
+    s.plugged = fake_devices;
 }
 
 void set_timer_fails(bool fails) {
@@ -267,6 +365,7 @@ PmError Pm_Initialize(void) {
     std::lock_guard lock(s.mutex);
     read_environment(s);
     s.initialized = true;
+    s.offered = s.plugged;  // PortMidi scans the devices here, and only here
     note_call(s, "INITIALIZE");
     return pmNoError;
 }
@@ -319,41 +418,70 @@ const char* Pm_GetErrorText(PmError errnum) {
     }
 }
 
-PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void*, int32_t, PmTimeProcPtr, void*) {
+void Pm_GetHostErrorText(char* msg, unsigned int len) {
+    if (len > 0) std::snprintf(msg, len, "%s", "No such device (double)");
+}
+
+namespace {
+
+PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    note_call(s, "OPEN_INPUT " + std::to_string(inputDevice));
-    if (!valid_device(s, inputDevice) || device_info(s, inputDevice).input == 0 || s.input_stream.open) {
+    note_call(s, (input ? "OPEN_INPUT " : "OPEN_OUTPUT ") + std::to_string(device));
+    if (!valid_device(s, device) || (input ? device_info(s, device).input : device_info(s, device).output) == 0) {
         return pmInvalidDeviceId;
     }
-    s.input_stream = {inputDevice, true, true};
-    if (!s.directory.empty()) s.in_fd = open((s.directory + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    *stream = &s.input_stream;
+    const int fake = s.offered[static_cast<size_t>(device)];
+    // A device that went after the scan cannot be opened, as with PortMidi on ALSA.
+    if (s.streams[fake].open || !is_plugged(s, fake)) return pmInvalidDeviceId;
+    s.streams[fake] = {fake, input, true};
+    if (input && s.in_fd < 0 && !s.directory.empty()) {
+        s.in_fd = open((s.directory + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    *stream = &s.streams[fake];
     return pmNoError;
+}
+
+// The open output stream of a handle whose device is still there, or null.
+stream_t* writable(state_t& s, PortMidiStream* stream) {
+    stream_t* const target = stream_of(s, stream);
+    return target != nullptr && target->open && !target->input ? target : nullptr;
+}
+
+// Whether the next write fails: its device is gone, or a failure was asked for.
+bool write_fails(state_t& s, const stream_t& target) {
+    if (!is_plugged(s, target.fake)) return true;
+    if (s.writes_to_fail == 0) return false;
+    --s.writes_to_fail;
+    return true;
+}
+
+void record_write(state_t& s, const stream_t& target, pm_double::written_t w) {
+    note_call(s, (w.sysex ? "SYSEX" : "WRITE") + hex_bytes(w.bytes));
+    s.written.push_back(std::move(w));
+    s.written_devices.push_back(target.fake);
+}
+
+}  // namespace
+
+PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void*, int32_t, PmTimeProcPtr, void*) {
+    return open_stream(stream, inputDevice, true);
 }
 
 PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void*, int32_t, PmTimeProcPtr, void*,
                       int32_t) {
-    state_t& s = state();
-    std::lock_guard lock(s.mutex);
-    note_call(s, "OPEN_OUTPUT " + std::to_string(outputDevice));
-    if (!valid_device(s, outputDevice) || device_info(s, outputDevice).output == 0 || s.output_stream.open) {
-        return pmInvalidDeviceId;
-    }
-    s.output_stream = {outputDevice, false, true};
-    *stream = &s.output_stream;
-    return pmNoError;
+    return open_stream(stream, outputDevice, false);
 }
 
 PmError Pm_Close(PortMidiStream* stream) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    auto* const target = static_cast<stream_t*>(stream);
-    if (target != &s.input_stream && target != &s.output_stream) return pmBadPtr;
-    if (!target->open) return pmBadPtr;
+    stream_t* const target = stream_of(s, stream);
+    if (target == nullptr || !target->open) return pmBadPtr;
+    const bool reader_of_the_file = first_input(s) == target;
     target->open = false;
     note_call(s, target->input ? "CLOSE_INPUT" : "CLOSE_OUTPUT");
-    if (target->input && s.in_fd >= 0) {
+    if (reader_of_the_file && s.in_fd >= 0) {
         close(s.in_fd);
         s.in_fd = -1;
     }
@@ -364,11 +492,17 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     ++s.reads;
-    if (stream != &s.input_stream || !s.input_stream.open || length < 1) return pmBadPtr;
-    take_input_lines(s);
-    if (s.queue.empty()) return 0;
-    const read_t next = s.queue.front();
-    s.queue.pop_front();
+    stream_t* const target = stream_of(s, stream);
+    if (target == nullptr || !target->open || !target->input || length < 1) return pmBadPtr;
+    // A device that is gone sends nothing more.
+    if (!is_plugged(s, target->fake)) return 0;
+    std::deque<read_t>& own = s.queues[target->fake];
+    const bool shared = first_input(s) == target;
+    if (shared) take_input_lines(s);
+    std::deque<read_t>& queue = !own.empty() || !shared ? own : s.queue;
+    if (queue.empty()) return 0;
+    const read_t next = queue.front();
+    queue.pop_front();
     if (next.error) return next.value;
     buffer[0] = PmEvent{next.value, 0};
     return 1;
@@ -377,13 +511,16 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
 PmError Pm_Write(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    if (stream != &s.output_stream || !s.output_stream.open) return pmBadPtr;
+    stream_t* const target = writable(s, stream);
+    if (target == nullptr) return pmBadPtr;
+    if (write_fails(s, *target)) {
+        note_call(s, "WRITE_FAILED");
+        return pmHostError;
+    }
     for (int32_t i = 0; i < length; ++i) {
         const auto m = static_cast<uint32_t>(buffer[i].message);
-        pm_double::written_t w{false, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8),
-                                       static_cast<uint8_t>(m >> 16)}};
-        note_call(s, "WRITE" + hex_bytes(w.bytes));
-        s.written.push_back(std::move(w));
+        record_write(s, *target, {false, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8),
+                                          static_cast<uint8_t>(m >> 16)}});
     }
     return pmNoError;
 }
@@ -391,7 +528,12 @@ PmError Pm_Write(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
 PmError Pm_WriteSysEx(PortMidiStream* stream, PmTimestamp, unsigned char* msg) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    if (stream != &s.output_stream || !s.output_stream.open) return pmBadPtr;
+    stream_t* const target = writable(s, stream);
+    if (target == nullptr) return pmBadPtr;
+    if (write_fails(s, *target)) {
+        note_call(s, "SYSEX_FAILED");
+        return pmHostError;
+    }
     // Like PortMidi: the message runs up to and including its end byte.
     constexpr size_t kLimit = 1u << 20;
     pm_double::written_t w{true, {}};
@@ -399,9 +541,50 @@ PmError Pm_WriteSysEx(PortMidiStream* stream, PmTimestamp, unsigned char* msg) {
         w.bytes.push_back(msg[i]);
         if (msg[i] == 0xF7) break;
     }
-    note_call(s, "SYSEX" + hex_bytes(w.bytes));
-    s.written.push_back(std::move(w));
+    record_write(s, *target, std::move(w));
     return pmNoError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sequencer watch (proxy/sequencer_watch.h): announcements are the double's plugs and unplugs
+// ---------------------------------------------------------------------------------------------
+
+int32_t sequencer_watch_open() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.changes_fd < 0) s.changes_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return s.changes_fd >= 0 ? 0 : -1;
+}
+
+void sequencer_watch_close() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.changes_fd >= 0) close(s.changes_fd);
+    s.changes_fd = -1;
+}
+
+int sequencer_watch_descriptor() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.changes_fd;
+}
+
+bool sequencer_watch_take_changes() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    uint64_t changes = 0;
+    return s.changes_fd >= 0 && read(s.changes_fd, &changes, sizeof changes) == sizeof changes && changes != 0;
+}
+
+bool sequencer_has_port(midi_direction direction, std::string_view name) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const int fake : s.plugged) {
+        const PmDeviceInfo& info = kDevices[fake];
+        const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
+        if (listed && name == info.name) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

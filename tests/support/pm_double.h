@@ -8,6 +8,16 @@
 //   1  "Double", "Synth Out"   output, the default output
 //   2  "Double", "Pads In"     input
 //   3  "Double", "Lights Out"  output
+//   4  "Double", "Drums In"    input     } offered only when asked for (offer_devices, the devices
+//   5  "Double", "Bass Out"    output    } file), for more than two devices a direction
+//   6  "Double", "Wind In"     input     }
+//   7  "Double", "Strings Out" output    }
+//
+// Devices come and go like ALSA clients: unplug(d) takes fake device d away at once (its streams
+// read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
+// either one makes the sequencer watch's descriptor readable. PortMidi's list changes only at the
+// next Pm_Initialize, where a device plugged back comes after the others, under a new number.
+// The sequencer watch (proxy/sequencer_watch.h) is part of the double.
 //
 // Process tests drive the double through the directory named by MIDI_OSC_PROXY_DOUBLE:
 //   in          a FIFO (or file) of input lines, read while the input is open:
@@ -34,7 +44,7 @@ struct written_t {
     bool operator==(const written_t&) const = default;
 };
 
-inline constexpr int kDeviceCount = 4;
+inline constexpr int kDeviceCount = 8;
 
 // Back to the state before Pm_Initialize: no streams, nothing queued or recorded.
 void reset();
@@ -43,8 +53,13 @@ void feed_short(uint8_t status, uint8_t data1, uint8_t data2);
 void feed_sysex(const std::vector<uint8_t>& bytes);  // split into 4-byte events, last one 0-padded
 void feed_event(uint32_t message);                   // one raw event word
 void feed_error(int32_t error, int times = 1);
+// Input on one device, whichever inputs are open (the calls above feed the first one opened).
+void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2);
+void feed_sysex_to(int fake_device, const std::vector<uint8_t>& bytes);
 
 std::vector<written_t> written();
+// What was written to one fake device.
+std::vector<written_t> written_to(int fake_device);
 // Pm_Read calls so far, whatever their result.
 int reads();
 // Events fed but not read yet.
@@ -55,5 +70,12 @@ std::vector<std::string> calls();
 void set_timer_fails(bool fails);
 // The fake devices offered from now on, as the devices file lists them (reset offers all four).
 void offer_devices(const std::vector<int>& fake_devices);
+
+void unplug(int fake_device);
+void plug(int fake_device);
+// The sequencer's descriptor made readable without a change of devices (another client came).
+void announce_change();
+// The next `count` writes to a device that is there fail with pmHostError.
+void fail_writes(int count);
 
 }  // namespace pm_double

@@ -1,0 +1,279 @@
+#include "midi_devices.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "midi_input.h"
+#include "proxy_state.h"
+#include "sequencer_watch.h"
+#include "totals.h"
+#include "trace.h"
+
+namespace {
+
+// PortMidi's input queue, in events of up to 4 SysEx bytes. A SysEx from software (a patch dump
+// through a virtual port) arrives at memory speed, far faster than the 1 ms poll drains it: 512
+// events lost everything above about 2 KiB. This holds a 64 KiB SysEx arriving at once (128 KiB).
+constexpr int32_t kInputBufferEvents = 16384;
+constexpr int32_t kOutputLatency = 0;
+// Room for PortMidi's interface and device names, which are far shorter.
+constexpr std::size_t kNameSize = 128;
+constexpr uint32_t kHostErrorTextSize = 256;
+
+enum class device_state : uint8_t {
+    chosen,       // not opened yet
+    open,         // its stream is open
+    gone,         // lost; opened again when a port of its name appears
+    unavailable,  // could not be opened at start: not followed
+};
+
+struct midi_device_t {
+    char interf[kNameSize];
+    char name[kNameSize];
+    int32_t number;  // PortMidi's number for it now
+    device_state state;
+    bool present;        // whether the sequencer had a port of its name at the last look
+    bool write_failing;  // an outage of writes is reported and not yet over
+};
+
+struct direction_t {
+    midi_device_t devices[kMaxPorts];
+    uint32_t count;
+};
+
+direction_t inputs{};
+direction_t outputs{};
+bool reopen_wanted = false;
+
+bool is_input(midi_direction direction) { return direction == midi_direction::input; }
+
+direction_t& devices_of(midi_direction direction) { return is_input(direction) ? inputs : outputs; }
+
+const char* direction_word(midi_direction direction) { return is_input(direction) ? "IN" : "OUT"; }
+
+void copy_name(char (&to)[kNameSize], const char* from) {
+    std::snprintf(to, sizeof to, "%s", from != nullptr ? from : "?");
+}
+
+void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) {
+    report_line("MIDI %s '%s: %s' %s\n", direction_word(direction), device.interf, device.name, what);
+}
+
+// The stream slot of a port: inputs are read by the timer thread, outputs by the main thread.
+PortMidiStream* stream_of(midi_direction direction, uint32_t port) {
+    return is_input(direction) ? midi_in_streams[port].load(std::memory_order_acquire) : midi_out_streams[port];
+}
+
+void set_stream(midi_direction direction, uint32_t port, PortMidiStream* stream) {
+    if (is_input(direction)) {
+        midi_in_streams[port].store(stream, std::memory_order_release);
+    } else {
+        midi_out_streams[port] = stream;
+    }
+}
+
+PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
+    if (is_input(direction)) {
+        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents, nullptr, nullptr);
+    }
+    return Pm_OpenOutput(stream, device.number, nullptr, 0, nullptr, nullptr, kOutputLatency);
+}
+
+PmError open_device(midi_direction direction, uint32_t port) {
+    PortMidiStream* stream = nullptr;
+    const PmError status = open_stream(direction, devices_of(direction).devices[port], &stream);
+    if (status == pmNoError) set_stream(direction, port, stream);
+    return status;
+}
+
+void close_device(midi_direction direction, uint32_t port) {
+    if (PortMidiStream* stream = stream_of(direction, port); stream != nullptr) Pm_Close(stream);
+    set_stream(direction, port, nullptr);
+}
+
+void close_direction(midi_direction direction) {
+    for (uint32_t port = 0; port < devices_of(direction).count; ++port) close_device(direction, port);
+}
+
+// PortMidi's number for the device of that direction with exactly this interface and name, or -1.
+int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
+    for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
+        const PmDeviceInfo* info = Pm_GetDeviceInfo(number);
+        if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) continue;
+        if (std::strcmp(info->interf, device.interf) == 0 && std::strcmp(info->name, device.name) == 0) return number;
+    }
+    return -1;
+}
+
+bool followed(const midi_device_t& device) {
+    return device.state == device_state::open || device.state == device_state::gone;
+}
+
+// Opens a followed device again under its number of the new scan, reporting the change of state.
+void reopen_device(midi_direction direction, uint32_t port) {
+    midi_device_t& device = devices_of(direction).devices[port];
+    const bool was_open = device.state == device_state::open;
+    device.number = find_by_name(direction, device);
+    const bool opened = device.number >= 0 && open_device(direction, port) == pmNoError;
+    device.state = opened ? device_state::open : device_state::gone;
+    if (opened && !was_open) print_device_line(direction, device, "is back.");
+    if (!opened && was_open) print_device_line(direction, device, "is gone - waiting for it to come back");
+}
+
+void reopen_direction(midi_direction direction) {
+    for (uint32_t port = 0; port < devices_of(direction).count; ++port) {
+        if (followed(devices_of(direction).devices[port])) reopen_device(direction, port);
+    }
+}
+
+// PortMidi sees new devices only after Pm_Terminate + Pm_Initialize, which closes every stream.
+// What the inputs hold is sent to the peer first; the outputs are idle, this runs on the thread
+// that writes them.
+void reopen_all() {
+    const std::lock_guard streams(midi_streams_mutex);
+    read_inputs();
+    close_direction(midi_direction::input);
+    close_direction(midi_direction::output);
+    Pm_Terminate();
+    Pm_Initialize();
+    reopen_direction(midi_direction::input);
+    reopen_direction(midi_direction::output);
+    std::fflush(stdout);
+}
+
+// Whether a followed device's port came or went since the last look.
+bool presence_changed(midi_direction direction) {
+    bool changed = false;
+    for (uint32_t port = 0; port < devices_of(direction).count; ++port) {
+        midi_device_t& device = devices_of(direction).devices[port];
+        if (!followed(device)) continue;
+        const bool present = sequencer_has_port(direction, device.name);
+        if (present != device.present) changed = true;
+        device.present = present;
+    }
+    return changed;
+}
+
+void take_presence(midi_direction direction) {
+    for (uint32_t port = 0; port < devices_of(direction).count; ++port) {
+        midi_device_t& device = devices_of(direction).devices[port];
+        device.present = sequencer_has_port(direction, device.name);
+    }
+}
+
+void report_write_failure(const midi_device_t& device, PmError status) {
+    char host_text[kHostErrorTextSize] = "";
+    if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
+    report_line("ERROR: a write to MIDI OUT '%s: %s' failed - %s%s%s; what fails until a write succeeds "
+                "again is counted, not shown\n",
+                device.interf, device.name, Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "",
+                host_text);
+}
+
+int32_t open_input_devices() {
+    for (uint32_t port = 0; port < inputs.count; ++port) {
+        midi_device_t& device = inputs.devices[port];
+        if (const PmError status = open_device(midi_direction::input, port); status != pmNoError) {
+            std::printf("%s", Pm_GetErrorText(status));
+            std::fflush(stdout);  // the text has no line break of its own
+            return -1;
+        }
+        device.state = device_state::open;
+        print_device_line(midi_direction::input, device, "opened.");
+    }
+    return 0;
+}
+
+void open_output_devices() {
+    for (uint32_t port = 0; port < outputs.count; ++port) {
+        midi_device_t& device = outputs.devices[port];
+        if (const PmError status = open_device(midi_direction::output, port); status != pmNoError) {
+            // The proxy goes on: MIDI input is still forwarded, what is meant for this output is dropped.
+            device.state = device_state::unavailable;
+            std::printf("%s\n", Pm_GetErrorText(status));
+            continue;
+        }
+        device.state = device_state::open;
+        print_device_line(midi_direction::output, device, "opened.");
+    }
+}
+
+}  // namespace
+
+int32_t choose_device(midi_direction direction, int32_t device) {
+    direction_t& chosen = devices_of(direction);
+    if (chosen.count == kMaxPorts) return -1;
+    midi_device_t& record = chosen.devices[chosen.count++];
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+    copy_name(record.interf, info != nullptr ? info->interf : nullptr);
+    copy_name(record.name, info != nullptr ? info->name : nullptr);
+    record.number = device;
+    record.state = device_state::chosen;
+    record.present = true;
+    record.write_failing = false;
+    return 0;
+}
+
+uint32_t device_count(midi_direction direction) { return devices_of(direction).count; }
+
+int32_t open_devices() {
+    // Before the streams, so that no change after their opening is missed.
+    if (sequencer_watch_open() == 0) {
+        take_presence(midi_direction::input);
+        take_presence(midi_direction::output);
+    }
+    if (open_input_devices() < 0) {
+        close_direction(midi_direction::input);
+        sequencer_watch_close();
+        return -1;
+    }
+    open_output_devices();
+    return 0;
+}
+
+void close_devices() {
+    close_direction(midi_direction::output);
+    close_direction(midi_direction::input);
+    sequencer_watch_close();
+    inputs = {};
+    outputs = {};
+    reopen_wanted = false;
+}
+
+int devices_descriptor() { return sequencer_watch_descriptor(); }
+
+bool devices_need_tending() { return reopen_wanted; }
+
+void tend_devices() {
+    const bool news = sequencer_watch_take_changes();
+    bool changed = reopen_wanted;
+    if (news) {
+        // Both directions are looked at, whatever the first one says.
+        const bool inputs_changed = presence_changed(midi_direction::input);
+        const bool outputs_changed = presence_changed(midi_direction::output);
+        changed = changed || inputs_changed || outputs_changed;
+    }
+    reopen_wanted = false;
+    if (changed) reopen_all();
+}
+
+PortMidiStream* output_stream(uint32_t port) { return port < kMaxPorts ? midi_out_streams[port] : nullptr; }
+
+bool output_written(uint32_t port, PmError status) {
+    if (port >= kMaxPorts) return false;
+    midi_device_t& device = outputs.devices[port];
+    if (status >= pmNoError) {
+        device.write_failing = false;
+        return true;
+    }
+    count(totals.writes_failed);
+    count(totals.messages_dropped);
+    if (!device.write_failing) {
+        device.write_failing = true;
+        report_write_failure(device, status);
+        reopen_wanted = true;
+    }
+    return false;
+}

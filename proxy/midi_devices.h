@@ -1,0 +1,58 @@
+// The MIDI devices the proxy runs with, from start to end, in one place: chosen at start-up (by
+// number or name; from then on each is followed by the name it had then), opened, lost, back,
+// closed. Up to kMaxPorts devices per direction; the n-th of a direction is its port n.
+//
+// A device that goes away (its sequencer port is gone, or a write to it failed) is closed and
+// reported once; what is meant for it is dropped and counted. When a port of its name appears
+// again, whatever number it now has, it is opened again and reported back. PortMidi finds new
+// devices only on Pm_Terminate + Pm_Initialize, which closes every stream, so each change closes
+// and reopens all of them: the inputs are drained into the peer first, the outputs are idle
+// meanwhile (the main thread does the change), and the timer thread stays off every stream
+// while it lasts (it holds midi_streams_mutex for each poll).
+//
+// Main thread only.
+#pragma once
+
+#include "portmidi_api.h"
+
+#include <cstdint>
+
+#include "devices.h"
+#include "proxy_state.h"
+
+inline constexpr uint32_t kMaxPorts = kMaxStreams;
+
+// The device with PortMidi number `device` as the next port of its direction (its name is read
+// now). -1 when the direction already has kMaxPorts devices.
+int32_t choose_device(midi_direction direction, int32_t device);
+
+uint32_t device_count(midi_direction direction);
+
+// Starts watching the sequencer and opens every device chosen, inputs first, each with its
+// "opened." line. An output that cannot be opened is reported and its messages dropped; an input
+// that cannot be opened ends it: -1 after PortMidi's text (everything opened is closed again).
+int32_t open_devices();
+
+// Closes every stream and stops watching; the timer must be stopped first. Forgets the choice.
+void close_devices();
+
+// What the receive loop waits on beside its socket (POLLIN), or -1 when nothing is watched.
+int devices_descriptor();
+
+// True when tend_devices has something to do though the descriptor was not readable (a write
+// failed since).
+bool devices_need_tending();
+
+// Takes the sequencer's news and, if a device went or came (or a write failed), closes and
+// reopens the streams, reporting each device that is gone or back.
+void tend_devices();
+
+// The stream of output `port` (0-based) to write to, or null when there is none (gone, never
+// opened, or no such port): the message is then dropped and counted by the caller.
+PortMidiStream* output_stream(uint32_t port);
+
+// After a write to output `port`: true when it was played. A failed write is counted; the first
+// failure of an outage is reported with PortMidi's text, the rest only counted until a write
+// succeeds again; and the streams are reopened at the next tend_devices, so that nothing the
+// failed write left in PortMidi's buffers reaches the device later.
+bool output_written(uint32_t port, PmError status);

@@ -1,0 +1,99 @@
+#include "sequencer_watch.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+namespace {
+
+snd_seq_t* watcher = nullptr;
+int descriptor = -1;
+
+constexpr bool is_change(unsigned type) {
+    switch (type) {
+        case SND_SEQ_EVENT_CLIENT_START:
+        case SND_SEQ_EVENT_CLIENT_EXIT:
+        case SND_SEQ_EVENT_CLIENT_CHANGE:
+        case SND_SEQ_EVENT_PORT_START:
+        case SND_SEQ_EVENT_PORT_EXIT:
+        case SND_SEQ_EVENT_PORT_CHANGE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The capability PortMidi lists a port by in that direction.
+constexpr unsigned listed_capability(midi_direction direction) {
+    return direction == midi_direction::output ? SND_SEQ_PORT_CAP_SUBS_WRITE : SND_SEQ_PORT_CAP_SUBS_READ;
+}
+
+// Whether one client has such a port; PortMidi lists no port of the system client.
+bool client_has_port(int client, unsigned capability, std::string_view name) {
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_port_info_alloca(&port);
+    snd_seq_port_info_set_client(port, client);
+    snd_seq_port_info_set_port(port, -1);
+    while (snd_seq_query_next_port(watcher, port) == 0) {
+        if ((snd_seq_port_info_get_capability(port) & capability) == 0) continue;
+        if (name == snd_seq_port_info_get_name(port)) return true;
+    }
+    return false;
+}
+
+void close_watcher() {
+    if (watcher != nullptr) snd_seq_close(watcher);
+    watcher = nullptr;
+    descriptor = -1;
+}
+
+}  // namespace
+
+int32_t sequencer_watch_open() {
+    if (watcher != nullptr) return 0;
+    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+        watcher = nullptr;
+        return -1;
+    }
+    snd_seq_set_client_name(watcher, "midi-osc-proxy watch");
+    // Writable by the system client only: no subscription capability, so PortMidi lists it nowhere.
+    const int port = snd_seq_create_simple_port(watcher, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                SND_SEQ_PORT_TYPE_APPLICATION);
+    pollfd poll_descriptor{};
+    if (port < 0 || snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
+        snd_seq_poll_descriptors(watcher, &poll_descriptor, 1, POLLIN) != 1) {
+        close_watcher();
+        return -1;
+    }
+    descriptor = poll_descriptor.fd;
+    return 0;
+}
+
+void sequencer_watch_close() { close_watcher(); }
+
+int sequencer_watch_descriptor() { return descriptor; }
+
+bool sequencer_watch_take_changes() {
+    if (watcher == nullptr) return false;
+    bool changed = false;
+    snd_seq_event_t* event = nullptr;
+    // -EAGAIN once nothing is waiting; -ENOSPC when announcements were lost: a change, too.
+    for (int result; (result = snd_seq_event_input(watcher, &event)) != -EAGAIN;) {
+        if (result == -ENOSPC || (result >= 0 && event != nullptr && is_change(event->type))) changed = true;
+        if (result < 0 && result != -ENOSPC) break;
+    }
+    return changed;
+}
+
+bool sequencer_has_port(midi_direction direction, std::string_view name) {
+    if (watcher == nullptr) return true;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_client_info_set_client(client, -1);
+    const int own = snd_seq_client_id(watcher);
+    while (snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || id == own) continue;
+        if (client_has_port(id, listed_capability(direction), name)) return true;
+    }
+    return false;
+}
