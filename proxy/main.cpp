@@ -115,6 +115,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     accept_any_sender = command_line.any_sender;
     trace_enabled = !command_line.quiet;
     trace_timestamps = command_line.timestamps;
+    hold_totals_signal();
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};

@@ -105,6 +105,13 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     trace_flush();
 }
 
+void hold_totals_signal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int32_t install_termination_handlers() {
     if (signal_fd >= 0) return 0;
     sigset_t signals;

@@ -11,7 +11,7 @@ import unittest
 
 import liblo
 
-from process_test import ProxyTestCase, WAIT, osc_message
+from process_test import ProxyTestCase, WAIT, free_udp_port, osc_message
 
 STAMP = r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} "
 TOTALS = ("Totals: received {} datagrams (ignored {}, invalid {}); played {} MIDI messages, {} SysEx; "
@@ -126,6 +126,21 @@ class Totals(ProxyTestCase):
         self.assertEqual(status, 0)
         self.assertTrue(out.endswith("\n" + TOTALS.format(7, 1, 1, 3, 1, 3, 1, 0, 1, 0, 0)), out)
         self.assertEqual(proxy.log()[-4:], ["PT_STOP", "CLOSE_OUTPUT", "CLOSE_INPUT", "TERMINATE"])
+
+    def test_sigusr1_at_a_prompt_waits_until_the_proxy_runs(self):
+        peer, local = free_udp_port(), free_udp_port()
+        proxy = self.start(["127.0.0.1", str(peer), str(local), "--out", "1"], keep_stdin_open=True)
+        proxy.wait_for("Type input number: ")
+        proxy.proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)  # (had it been fatal, the proxy would have ended by now)
+        self.assertIsNone(proxy.proc.poll())
+        proxy.proc.stdin.write(b"0\n")
+        proxy.proc.stdin.flush()
+        out = self.wait_for_totals(proxy, 1)
+        self.assertIn("Proxy is running!\n" + TOTALS.format(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), out)
+        status, out = proxy.stop()
+        self.assertEqual(status, 0)
+        self.assertEqual(out.count("Totals: "), 2)
 
     def test_totals_are_printed_with_quiet_and_count_what_is_dropped(self):
         # The output device cannot be opened: what is meant for it is dropped.
