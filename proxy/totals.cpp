@@ -17,7 +17,7 @@ void reset_totals() {
 
 namespace {
 
-unsigned long long read(const total_t& total) { return total.load(std::memory_order_relaxed); }
+unsigned long long value_of(const total_t& total) { return total.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -26,11 +26,12 @@ int format_totals(std::span<char> text) {
                          "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
                          "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
                          "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends\n",
-                         read(totals.datagrams_received), read(totals.datagrams_ignored),
-                         read(totals.datagrams_invalid), read(totals.messages_played), read(totals.sysex_played),
-                         read(totals.messages_forwarded), read(totals.sysex_forwarded),
-                         read(totals.messages_dropped), read(totals.sysex_dropped), read(totals.writes_failed),
-                         read(totals.sends_failed));
+                         value_of(totals.datagrams_received), value_of(totals.datagrams_ignored),
+                         value_of(totals.datagrams_invalid), value_of(totals.messages_played),
+                         value_of(totals.sysex_played), value_of(totals.messages_forwarded),
+                         value_of(totals.sysex_forwarded), value_of(totals.messages_dropped),
+                         value_of(totals.sysex_dropped), value_of(totals.writes_failed),
+                         value_of(totals.sends_failed));
 }
 
 void print_totals() {
