@@ -32,6 +32,7 @@ constexpr option_row_t kOptionRows[] = {
     {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
+    {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 'V', nullptr, "show the program's name and version and exit"},
@@ -145,6 +146,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case kBindOption: command_line->bind = optarg; break;
             case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
+            case 't': command_line->timestamps = true; break;
             case 'l': list = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
@@ -164,6 +166,9 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
 void print_help(const char* program_name) {
     usage(program_name);
     print_options();
+    std::printf("Signals: SIGINT (Ctrl-C) and SIGTERM end the proxy, SIGUSR1 prints the totals and it goes on;\n"
+                "the totals (datagrams received, MIDI played and forwarded, what was dropped or failed)\n"
+                "are printed at the end too, --quiet or not.\n");
     std::printf("OSC received on <local-port>, played on the MIDI output (n is <ch> - 1, <ch> 1..16).\n"
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing.\n"

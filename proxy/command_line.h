@@ -26,6 +26,7 @@ struct command_line_t {
     bool any_sender = false;
     bool timetags = false;
     bool quiet = false;
+    bool timestamps = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };

@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--timetags] [-q]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--timetags] [-q] [-t]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -170,6 +170,8 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     accept_any_sender = command_line.any_sender;
     timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
+    trace_timestamps = command_line.timestamps;
+    hold_totals_signal();
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};

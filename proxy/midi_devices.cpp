@@ -9,6 +9,7 @@
 #include "scheduler.h"
 #include "sequencer_watch.h"
 #include "totals.h"
+#include "trace.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ uint32_t port_of(midi_direction direction, const midi_device_t& device) {
 }
 
 void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) {
-    std::printf("MIDI %s%s '%s: %s' %s\n", direction_word(direction), port_tag(direction, port_of(direction, device)),
+    report_line("MIDI %s%s '%s: %s' %s\n", direction_word(direction), port_tag(direction, port_of(direction, device)),
                 device.interf, device.name, what);
 }
 
@@ -196,7 +197,7 @@ void take_presence(midi_direction direction) {
 void report_write_failure(const midi_device_t& device, PmError status) {
     char host_text[kHostErrorTextSize] = "";
     if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
-    std::printf("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
+    report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
                 port_tag(midi_direction::output, port_of(midi_direction::output, device)), device.interf, device.name,
                 Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);

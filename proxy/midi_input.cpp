@@ -10,6 +10,7 @@
 #include "proxy_state.h"
 #include "scheduler.h"
 #include "timetag_clock.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -41,7 +42,8 @@ int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
                                 reinterpret_cast<const sockaddr*>(&remote_address_info),
                                 sizeof remote_address_info);
     if (sent == static_cast<ssize_t>(length)) return 0;
-    std::printf("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
+    count(totals.sends_failed);
+    report_line("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
                 static_cast<uint32_t>(sent), length);
     return -1;
 }
@@ -129,6 +131,7 @@ void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
     if (sysex.lost_events) {
         trace_line("[MIDI_IN%s] SysEx stream with %u bytes lost some of its data, dropped.\n", input_tag(pass.port),
                    sysex.length);
+        count(totals.sysex_dropped);
     } else {
         OSC_SERVER_SendSysEx(pass.port, sysex.buffer, sysex.length, bundle_time(sysex.timestamp));
     }
@@ -145,6 +148,7 @@ constexpr bool interrupts_sysex(uint8_t status) {
 void drop_unfinished_sysex(input_pass_t& pass) {
     trace_line("[MIDI_IN%s] SysEx stream cut short after %u bytes, dropped.\n", input_tag(pass.port),
                pass.sysex.length);
+    count(totals.sysex_dropped);
     forget_sysex(pass.sysex);
 }
 
@@ -233,7 +237,9 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, 
         p = KAVREL_OSC_PutMIDI(p, word);
         put_element_size(size_word, p);
     }
-    return send_datagram(packet, p);
+    if (send_datagram(packet, p) < 0) return -1;
+    ::count(totals.messages_forwarded, count);
+    return 0;
 }
 
 int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
@@ -250,5 +256,6 @@ int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length,
         put_element_size(size_word, p);
         if (send_datagram(packet, p) < 0) return -1;
     }
+    count(totals.sysex_forwarded);
     return 0;
 }

@@ -32,6 +32,7 @@ void play_short_message(uint32_t message, uint32_t length, uint32_t port) {
     PmEvent event{static_cast<PmMessage>(message), 0};
     if (output_written(output, Pm_Write(stream, &event, 1))) {
         trace_short_message(message, length, port_tag(midi_direction::output, output));
+        count(totals.messages_played);
     }
 }
 
@@ -46,5 +47,6 @@ void play_sysex(std::span<const uint8_t> sysex, uint32_t port) {
     if (output_written(output, Pm_WriteSysEx(stream, 0, const_cast<uint8_t*>(sysex.data())))) {
         trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", port_tag(midi_direction::output, output),
                    static_cast<uint32_t>(sysex.size()));
+        count(totals.sysex_played);
     }
 }

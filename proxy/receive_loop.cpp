@@ -16,6 +16,7 @@
 #include "namespace.h"
 #include "proxy_state.h"
 #include "scheduler.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -24,16 +25,22 @@ namespace {
 // main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
 constexpr int kReceiveSocketBuffer = 4 << 20;
 
-// SIGINT and SIGTERM are blocked in every thread and read from a descriptor the loop waits on
-// beside the socket. A handler would run on whichever thread the signal lands on, and a signal
-// arriving just before the wait would be noticed only with the next datagram; the descriptor
-// cannot miss it.
+// SIGINT, SIGTERM and SIGUSR1 are blocked in every thread and read from a descriptor the loop
+// waits on beside the socket. A handler would run on whichever thread the signal lands on, and a
+// signal arriving just before the wait would be noticed only with the next datagram; the
+// descriptor cannot miss it.
 int signal_fd = -1;
 
-// Sets `terminated` if a termination signal is waiting.
-void take_termination_signal() {
+// SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
+void take_signals() {
     signalfd_siginfo info;
-    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminated.store(1);
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            print_totals();
+        } else {
+            terminated.store(1);
+        }
+    }
 }
 
 // With --timetags the scheduler thread writes to the outputs too: their streams change only while
@@ -54,7 +61,7 @@ bool wait_for_datagram() {
                      {scheduler_descriptor(), POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
     if (poll(fds, 4, -1) <= 0) return false;
-    if (fds[1].revents != 0) take_termination_signal();
+    if (fds[1].revents != 0) take_signals();
     if (fds[2].revents != 0) tend_devices_held();
     // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
     if (fds[3].revents != 0) take_scheduler_news();
@@ -106,7 +113,9 @@ bool sender_accepted(const sockaddr_in& from) {
 }
 
 void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+    count(totals.datagrams_received);
     if (!sender_accepted(from)) {
+        count(totals.datagrams_ignored);
         char address[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
         trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
@@ -116,8 +125,18 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     }
     trace_line("### Received %d bytes\n", static_cast<int>(length));
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
-    if (status < 0) std::printf("Invalid OSC packet, status %d\n", status);
+    if (status < 0) {
+        count(totals.datagrams_invalid);
+        report_line("Invalid OSC packet, status %d\n", status);
+    }
     trace_flush();
+}
+
+void hold_totals_signal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 int32_t install_termination_handlers() {
@@ -126,6 +145,7 @@ int32_t install_termination_handlers() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     // Before the timer starts, so that its thread inherits the mask.
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -138,7 +158,7 @@ int32_t proxy_handler() {
     forget_input_sysex();
     for (output_sysex_t& sysex : output_sysex) sysex.length = 0;
     if (install_termination_handlers() < 0) {
-        std::printf("ERROR: couldn't install the handlers for SIGINT and SIGTERM\n");
+        std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }
 
     if (const PtError status = Pt_Start(1, receive_poll, nullptr); status != ptNoError) {
@@ -164,5 +184,6 @@ int32_t proxy_handler() {
     stop_scheduler();
     close_devices();
     Pm_Terminate();
+    print_totals();
     return 0;
 }

@@ -745,5 +745,7 @@ class Teardown(unittest.TestCase):
             bridge.close()
 
 
+from totals_timestamps_test import TotalsAndTimestamps  # noqa: E402,F401
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
