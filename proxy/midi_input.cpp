@@ -71,7 +71,11 @@ bool gather_sysex(input_sysex_t& sysex, PmMessage message) {
 // 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
 osc_timetag_t bundle_time(PmTimestamp timestamp) {
     if (!timetags_enabled) return kSentImmediately;
-    return timetag_of(event_unix_ns(timestamp, Pt_Time(), realtime_now_ns()));
+    // PortTime first: were the thread preempted between the two readings, the time worked out
+    // would come out later than the event, never earlier (in the emulated VM it came out 4 ms early).
+    const PtTimestamp porttime_now = Pt_Time();
+    const int64_t realtime_now = realtime_now_ns();
+    return timetag_of(event_unix_ns(timestamp, porttime_now, realtime_now));
 }
 
 void forget_sysex(input_sysex_t& sysex) {
