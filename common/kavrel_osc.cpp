@@ -132,56 +132,56 @@ void build_path_text(const osc_method_args_t* args, char (&text)[kPathTextSize])
     }
 }
 
-void print_argument(const char* path, int index, char tag, const uint8_t* p) {
+void print_argument(std::FILE* out, const char* path, int index, char tag, const uint8_t* p) {
     switch (tag) {
         case 'i':
-            std::printf("[%s] %d: %d (int32)\n", path, index, KAVREL_OSC_GetInt(p));
+            std::fprintf(out, "[%s] %d: %d (int32)\n", path, index, KAVREL_OSC_GetInt(p));
             break;
         case 'f': {
             const float v = KAVREL_OSC_GetFloat(p);
-            std::printf("[%s] %d: %d.%03d (float32)\n", path, index, checked_int32(v), thousandths(v));
+            std::fprintf(out, "[%s] %d: %d.%03d (float32)\n", path, index, checked_int32(v), thousandths(v));
             break;
         }
         case 's':
         case 'S':
-            std::printf("[%s] %d: '%s'\n", path, index, KAVREL_OSC_GetString(p));
+            std::fprintf(out, "[%s] %d: '%s'\n", path, index, KAVREL_OSC_GetString(p));
             break;
         case 'b':
-            std::printf("[%s] %d: blob with length %u\n", path, index, KAVREL_OSC_GetBlobLength(p));
+            std::fprintf(out, "[%s] %d: blob with length %u\n", path, index, KAVREL_OSC_GetBlobLength(p));
             break;
         case 'h':
-            std::printf("[%s] %d: 0x%08x%08x (int64)\n", path, index, KAVREL_OSC_GetWord(p),
-                        KAVREL_OSC_GetWord(p + 4));
+            std::fprintf(out, "[%s] %d: 0x%08x%08x (int64)\n", path, index, KAVREL_OSC_GetWord(p),
+                         KAVREL_OSC_GetWord(p + 4));
             break;
         case 't': {
             const osc_timetag_t t = KAVREL_OSC_GetTimetag(p);
-            std::printf("[%s] %d: seconds %u fraction %u\n", path, index, t.seconds, t.fraction);
+            std::fprintf(out, "[%s] %d: seconds %u fraction %u\n", path, index, t.seconds, t.fraction);
             break;
         }
         case 'd': {
             const double v = KAVREL_OSC_GetDouble(p);
-            std::printf("[%s] %d: %d.%03d (float64)\n", path, index, checked_int32(v), thousandths(v));
+            std::fprintf(out, "[%s] %d: %d.%03d (float64)\n", path, index, checked_int32(v), thousandths(v));
             break;
         }
         case 'c':
-            std::printf("[%s] %d: char %c\n", path, index, KAVREL_OSC_GetChar(p));
+            std::fprintf(out, "[%s] %d: char %c\n", path, index, KAVREL_OSC_GetChar(p));
             break;
         case 'r':
-            std::printf("[%s] %d: %08X (RGBA color)\n", path, index, KAVREL_OSC_GetWord(p));
+            std::fprintf(out, "[%s] %d: %08X (RGBA color)\n", path, index, KAVREL_OSC_GetWord(p));
             break;
         case 'm': {
             const midi_event_word_t m = KAVREL_OSC_GetMIDI(p);
-            std::printf("[%s] %d: %02X %02X %02X (MIDI)\n", path, index, unsigned{m.status},
-                        unsigned{m.data1}, unsigned{m.data2});
+            std::fprintf(out, "[%s] %d: %02X %02X %02X (MIDI)\n", path, index, unsigned{m.status},
+                         unsigned{m.data1}, unsigned{m.data2});
             break;
         }
-        case 'T': std::printf("[%s] %d: TRUE\n", path, index); break;
-        case 'F': std::printf("[%s] %d: FALSE\n", path, index); break;
-        case 'N': std::printf("[%s] %d: NIL\n", path, index); break;
-        case 'I': std::printf("[%s] %d: Infinitum\n", path, index); break;
-        case '[': std::printf("[%s] %d: [ (beginning of array)\n", path, index); break;
-        case ']': std::printf("[%s] %d: ] (end of array)\n", path, index); break;
-        default: std::printf("[%s] %d: unknown arg type '%c'\n", path, index, tag); break;
+        case 'T': std::fprintf(out, "[%s] %d: TRUE\n", path, index); break;
+        case 'F': std::fprintf(out, "[%s] %d: FALSE\n", path, index); break;
+        case 'N': std::fprintf(out, "[%s] %d: NIL\n", path, index); break;
+        case 'I': std::fprintf(out, "[%s] %d: Infinitum\n", path, index); break;
+        case '[': std::fprintf(out, "[%s] %d: [ (beginning of array)\n", path, index); break;
+        case ']': std::fprintf(out, "[%s] %d: ] (end of array)\n", path, index); break;
+        default: std::fprintf(out, "[%s] %d: unknown arg type '%c'\n", path, index, tag); break;
     }
 }
 
@@ -381,13 +381,17 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 
 // --- trace ------------------------------------------------------------------------------------
 
-int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t method_arg) {
+int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg) {
     char path[kPathTextSize];
     build_path_text(args, path);
-    std::printf("[%s] timetag %d.%d (%d args), Method Arg: 0x%08x\n", path,
-                static_cast<int32_t>(args->timetag.seconds), static_cast<int32_t>(args->timetag.fraction),
-                args->num_args, method_arg);
+    std::fprintf(out, "[%s] timetag %d.%d (%d args), Method Arg: 0x%08x\n", path,
+                 static_cast<int32_t>(args->timetag.seconds), static_cast<int32_t>(args->timetag.fraction),
+                 args->num_args, method_arg);
     const int count = args->num_args < KAVREL_OSC_MAX_ARGS ? args->num_args : KAVREL_OSC_MAX_ARGS;
-    for (int i = 0; i < count; ++i) print_argument(path, i, args->arg_type[i], args->arg_ptr[i]);
+    for (int i = 0; i < count; ++i) print_argument(out, path, i, args->arg_type[i], args->arg_ptr[i]);
     return 0;
+}
+
+int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t method_arg) {
+    return KAVREL_OSC_PrintDebugMessage(stdout, args, method_arg);
 }

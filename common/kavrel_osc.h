@@ -5,7 +5,8 @@
 //     64-bit values, chars, MIDI words, timetags).
 //   * Validates a received datagram (a message or a #bundle of messages) and dispatches every
 //     message through a static address tree with wildcard matching ("*" and "?", on both sides).
-//   * Prints a dispatched message in readable form on standard output (the trace).
+//   * Prints a dispatched message in readable form on standard output, or on a stream given (the
+//     trace).
 //
 // What it does not do
 //   It knows nothing of sockets or MIDI devices, keeps no state of its own, allocates nothing and
@@ -40,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -210,3 +212,6 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 // a value that is NaN or outside the 32-bit range prints as -2147483648 (thousandths -648).
 // A path longer than 127 characters is cut short. Always returns 0.
 int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t method_arg);
+
+// The same lines, printed on `out` instead (a caller that adds to each line, say).
+int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg);

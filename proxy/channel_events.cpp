@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "midi_output.h"
+#include "scheduler.h"
 #include "trace.h"
 
 namespace {
@@ -28,15 +28,17 @@ int32_t bend_value(const osc_method_args_t* args) {
     return static_cast<int32_t>(std::clamp<int64_t>(raw + kBendCentre, 0, kBendMax));
 }
 
-void play_two_bytes(uint32_t status, uint32_t data1) { play_short_message(status | data1 << 8, 2); }
-
-void play_three_bytes(uint32_t status, uint32_t data1, uint32_t data2) {
-    play_short_message(status | data1 << 8 | data2 << 16, 3);
+void play_two_bytes(osc_timetag_t when, uint32_t status, uint32_t data1) {
+    play_short_message_at(when, status | data1 << 8, 2);
 }
 
-void play_bend(uint32_t status, int32_t value) {
+void play_three_bytes(osc_timetag_t when, uint32_t status, uint32_t data1, uint32_t data2) {
+    play_short_message_at(when, status | data1 << 8 | data2 << 16, 3);
+}
+
+void play_bend(osc_timetag_t when, uint32_t status, int32_t value) {
     const auto bits = static_cast<uint32_t>(value);
-    play_three_bytes(status, bits & 0x7Fu, (bits >> 7) & 0x7Fu);
+    play_three_bytes(when, status, bits & 0x7Fu, (bits >> 7) & 0x7Fu);
 }
 
 // The decimal number at the start of text, read the way atoi does but without its undefined
@@ -76,9 +78,9 @@ int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
     const uint32_t first = clamp7(argument_value(args, 0, kSevenBitScale, 60));
     const uint32_t second = args->num_args > 1 ? clamp7(argument_value(args, 1, kSevenBitScale, 127)) : 127;
     if (has_one_data_byte(kind_of(status))) {
-        play_two_bytes(status, first);
+        play_two_bytes(args->timetag, status, first);
     } else {
-        play_three_bytes(status, first, second);
+        play_three_bytes(args->timetag, status, first, second);
     }
     return 0;
 }
@@ -86,7 +88,7 @@ int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
 int32_t OSC_SERVER_Method_EventPB(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
-    play_bend(method_arg & 0xFFu, bend_value(args));
+    play_bend(args->timetag, method_arg & 0xFFu, bend_value(args));
     return 0;
 }
 
@@ -114,14 +116,14 @@ int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg) {
 
     const uint32_t status = (kind & 0xF0u) | static_cast<uint32_t>(channel);
     if (kind == 0xE0u) {
-        play_bend(status, bend_value(args));
+        play_bend(args->timetag, status, bend_value(args));
         return 0;
     }
     const uint32_t value = clamp7(argument_value(args, 0, kSevenBitScale, 127));
     if (has_one_data_byte(kind_of(kind))) {
-        play_two_bytes(status, value);
+        play_two_bytes(args->timetag, status, value);
     } else {
-        play_three_bytes(status, static_cast<uint32_t>(number) & 0xFFu, value);
+        play_three_bytes(args->timetag, status, static_cast<uint32_t>(number) & 0xFFu, value);
     }
     return 0;
 }

@@ -13,7 +13,8 @@ namespace {
 // Long options only.
 constexpr int kAnySenderOption = 256;
 constexpr int kBindOption = 257;
-constexpr int kPollOption = 258;
+constexpr int kTimetagsOption = 258;
+constexpr int kPollOption = 259;
 
 struct option_row_t {
     const char* long_name;
@@ -24,12 +25,16 @@ struct option_row_t {
 
 // The one table behind getopt_long's tables and the help's option lines.
 constexpr option_row_t kOptionRows[] = {
-    {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them"},
-    {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them"},
+    {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them; up to 4 times, "
+                            "for inputs 1 to 4"},
+    {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them; up to 4 "
+                             "times, for outputs 1 to 4"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
     {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
     {"poll", kPollOption, nullptr, "read the MIDI input every millisecond instead of waiting for it"},
+    {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
+    {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 'V', nullptr, "show the program's name and version and exit"},
@@ -80,8 +85,8 @@ constexpr address_row_t kReceived[] = {
 };
 
 constexpr address_row_t kSent[] = {
-    {"/midi1", "m", "MIDI read in one poll, up to 8 to a bundle"},
-    {"/midi1", "b", "SysEx read, one bundle per 512 bytes"},
+    {"/midi1", "m", "MIDI read in one poll, up to 8 to a bundle (input 2: /midi2 ...)"},
+    {"/midi1", "b", "SysEx read, one bundle per 512 bytes (input 2: /midi2 ...)"},
 };
 
 void print_options() {
@@ -109,8 +114,19 @@ void print_example() {
     std::printf("Example, with the OSC peer on this machine listening on 9000 and the proxy on 9001:\n"
                 "  %.*s 127.0.0.1 9000 9001 --in 0 --out synth\n"
                 "  oscsend 127.0.0.1 9001 /1/note ii 60 100    plays 90 3C 64\n"
-                "  oscdump 9000                                shows what the MIDI input sends\n",
-                length, kProgramName.data());
+                "  oscdump 9000                                shows what the MIDI input sends\n"
+                "Two interfaces each way: /midi2 plays on the second --out, the second --in sends to /midi2:\n"
+                "  %.*s 127.0.0.1 9000 9001 --in keys --in pads --out synth --out drums\n",
+                length, kProgramName.data(), length, kProgramName.data());
+}
+
+int32_t add_device_option(device_options_t& options, const char* name) {
+    if (options.count == kMaxDeviceOptions) {
+        std::printf("ERROR: %s may be given at most %u times, once for each port\n", name, kMaxDeviceOptions);
+        return -1;
+    }
+    options.options[options.count++] = read_device_option(optarg);
+    return 0;
 }
 
 }  // namespace
@@ -122,18 +138,26 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
     optind = 0;  // glibc: start afresh
     for (int result; (result = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), nullptr)) != -1;) {
         switch (result) {
-            case 'i': command_line->in = read_device_option(optarg); break;
-            case 'o': command_line->out = read_device_option(optarg); break;
+            case 'i':
+                if (add_device_option(command_line->ins, "--in") < 0) return -1;
+                break;
+            case 'o':
+                if (add_device_option(command_line->outs, "--out") < 0) return -1;
+                break;
             case kAnySenderOption: command_line->any_sender = true; break;
             case kBindOption: command_line->bind = optarg; break;
             case kPollOption: command_line->poll = true; break;
+            case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
+            case 't': command_line->timestamps = true; break;
             case 'l': list = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
             default: return -1;
         }
     }
+    if (command_line->ins.count != 0) command_line->in = command_line->ins.options[0];
+    if (command_line->outs.count != 0) command_line->out = command_line->outs.options[0];
     command_line->command = help      ? command_t::help
                             : version ? command_t::version
                             : list    ? command_t::list
@@ -145,11 +169,16 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
 void print_help(const char* program_name) {
     usage(program_name);
     print_options();
+    std::printf("Signals: SIGINT (Ctrl-C) and SIGTERM end the proxy, SIGUSR1 prints the totals and it goes on;\n"
+                "the totals (datagrams received, MIDI played and forwarded, what was dropped or failed)\n"
+                "are printed at the end too, --quiet or not.\n");
     std::printf("OSC received on <local-port>, played on the MIDI output (n is <ch> - 1, <ch> 1..16).\n"
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
-                "values are clamped to their range; a message without arguments plays nothing:\n");
+                "values are clamped to their range; a message without arguments plays nothing.\n"
+                "/midi2 to /midi4 play on outputs 2 to 4 (output 1 when not given), all else on output 1:\n");
     print_addresses(kReceived);
-    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0):\n");
+    std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0;\n"
+                "with --timetags, the time the MIDI was read):\n");
     print_addresses(kSent);
     print_example();
 }

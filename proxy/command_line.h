@@ -8,12 +8,25 @@
 
 enum class command_t { run, help, version, list };
 
+// Up to this many --in and as many --out: the n-th is port n of its direction.
+inline constexpr uint32_t kMaxDeviceOptions = 4;
+
+// Every --in or every --out, in the order given.
+struct device_options_t {
+    device_option_t options[kMaxDeviceOptions];
+    uint32_t count = 0;
+};
+
 struct command_line_t {
     command_t command = command_t::run;
-    device_option_t in;
-    device_option_t out;
+    device_option_t in;   // the first --in (port 1), or not given
+    device_option_t out;  // the first --out
+    device_options_t ins;
+    device_options_t outs;
     bool any_sender = false;
+    bool timetags = false;
     bool quiet = false;
+    bool timestamps = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     bool poll = false;  // --poll
     std::span<char* const> positional;  // host, port, local port and whatever follows
@@ -21,7 +34,8 @@ struct command_line_t {
 
 // Reads the options with getopt_long, wherever they stand; --help wins over --version, and that
 // over --list. 0, or -1 at an option getopt_long does not accept (it has said why on standard
-// error). Starts getopt_long afresh, so it may be called more than once.
+// error) or at a fifth --in or --out (said on standard output). Starts getopt_long afresh, so it
+// may be called more than once.
 int32_t read_command_line(int argc, char** argv, command_line_t* command_line);
 
 // The syntax line, the options, the OSC namespace both ways and an example.

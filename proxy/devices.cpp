@@ -159,3 +159,23 @@ int32_t ask_for_device(midi_direction direction, int32_t* device) {
     list_devices(direction);
     return get_number(is_input(direction) ? "Type input number: " : "Type output number: ", device);
 }
+
+int32_t check_distinct(midi_direction direction, std::span<const int32_t> devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        for (std::size_t j = i + 1; j < devices.size(); ++j) {
+            if (devices[i] != devices[j]) continue;
+            const PmDeviceInfo* info = Pm_GetDeviceInfo(devices[i]);
+            if (info != nullptr) {
+                std::printf("ERROR: the MIDI %s device [%d] '%s%s%s' is given twice - each port needs a device of its "
+                            "own\n",
+                            direction_word(direction), devices[i], info->interf, is_input(direction) ? ", " : ": ",
+                            info->name);
+            } else {
+                std::printf("ERROR: the MIDI %s device [%d] is given twice - each port needs a device of its own\n",
+                            direction_word(direction), devices[i]);
+            }
+            return -1;
+        }
+    }
+    return 0;
+}

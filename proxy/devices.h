@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 enum class midi_direction { input, output };
@@ -37,3 +38,7 @@ int32_t device_from_option(midi_direction direction, const device_option_t& opti
 
 // Lists the devices and reads the number typed: 0 with *device set, -1 at the end of input.
 int32_t ask_for_device(midi_direction direction, int32_t* device);
+
+// The devices chosen for one direction's ports must differ: 0, or -1 after naming the first
+// device given twice.
+int32_t check_distinct(midi_direction direction, std::span<const int32_t> devices);

@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D] [--out D] [--bind A] [--any-sender] [--poll] [-q]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "midi_devices.h"
 #include "proxy_state.h"
 #include "receive_loop.h"
+#include "scheduler.h"
 #include "startup.h"
 #include "trace.h"
 
@@ -78,28 +79,82 @@ int32_t open_socket(const char* host, int32_t remote_port, const listen_address_
     return 0;
 }
 
-// Names first, so that a wrong one is reported before anyone is asked for a number. 0, or -1
-// after saying why not (PortMidi terminated again).
-int32_t settle_devices(const command_line_t& command_line) {
+// The devices of one direction, port 1 first, as PortMidi numbers.
+struct chosen_devices_t {
+    int32_t numbers[kMaxDeviceOptions];
+    uint32_t count;
+    bool ask[kMaxDeviceOptions];  // still to be asked for
+};
+
+// A direction without any option has one device, asked for.
+device_options_t options_or_one_to_ask(const device_options_t& options) {
+    if (options.count != 0) return options;
+    device_options_t one;
+    one.count = 1;
+    return one;
+}
+
+int32_t settle_names(midi_direction direction, const device_options_t& options, chosen_devices_t* chosen) {
+    const device_options_t all = options_or_one_to_ask(options);
+    chosen->count = all.count;
+    for (uint32_t port = 0; port < all.count; ++port) {
+        const int32_t status = device_from_option(direction, all.options[port], &chosen->numbers[port]);
+        if (status < 0) return -1;
+        chosen->ask[port] = status > 0;
+    }
+    return 0;
+}
+
+int32_t ask_numbers(midi_direction direction, chosen_devices_t* chosen) {
+    for (uint32_t port = 0; port < chosen->count; ++port) {
+        if (chosen->ask[port] && ask_for_device(direction, &chosen->numbers[port]) < 0) return -1;
+    }
+    return 0;
+}
+
+// Names first, so that a wrong one is reported before anyone is asked for a number; a device
+// given twice in one direction is refused once all are known. 0, or -1 after saying why not
+// (PortMidi terminated again).
+int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
     Pm_Initialize();
-    const int32_t in = device_from_option(midi_direction::input, command_line.in, &midi_in_port);
-    const int32_t out = in < 0 ? -1 : device_from_option(midi_direction::output, command_line.out, &midi_out_port);
-    if (out < 0 || (in > 0 && ask_for_device(midi_direction::input, &midi_in_port) < 0) ||
-        (out > 0 && ask_for_device(midi_direction::output, &midi_out_port) < 0)) {
+    if (settle_names(midi_direction::input, command_line.ins, ins) < 0 ||
+        settle_names(midi_direction::output, command_line.outs, outs) < 0 ||
+        ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0 ||
+        check_distinct(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
+        check_distinct(midi_direction::output, {outs->numbers, outs->count}) < 0) {
         Pm_Terminate();
         return -1;
     }
+    midi_in_port = ins->numbers[0];
+    midi_out_port = outs->numbers[0];
     return 0;
 }
 
 bool given(const device_option_t& option) { return option.name != nullptr || option.number != -1; }
 
-void print_hint(const char* program_name, std::span<char* const> positional) {
+// Whether a device of the direction was (or would have been) asked for at the prompt.
+bool some_not_given(const device_options_t& options) {
+    const device_options_t all = options_or_one_to_ask(options);
+    for (uint32_t port = 0; port < all.count; ++port) {
+        if (!given(all.options[port])) return true;
+    }
+    return false;
+}
+
+void print_hint(const char* program_name, std::span<char* const> positional, const chosen_devices_t& ins,
+                const chosen_devices_t& outs) {
     std::printf("HINT: next time you could select the MIDI In/Out port from command line with: %s ",
                 program_name);
     for (const char* argument : positional) std::printf("%s ", argument);
-    std::printf("--in %d --out %d\n", midi_in_port, midi_out_port);
+    for (uint32_t port = 0; port < ins.count; ++port) std::printf("--in %d ", ins.numbers[port]);
+    for (uint32_t port = 0; port < outs.count; ++port) {
+        std::printf(port + 1 < outs.count ? "--out %d " : "--out %d\n", outs.numbers[port]);
+    }
+}
+
+void choose_devices(midi_direction direction, const chosen_devices_t& chosen) {
+    for (uint32_t port = 0; port < chosen.count; ++port) choose_device(direction, chosen.numbers[port]);
 }
 
 int list_command() {
@@ -114,16 +169,23 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     if (positional.size() < 2) return usage(program_name);
     accept_any_sender = command_line.any_sender;
     poll_input = command_line.poll;
+    timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
+    trace_timestamps = command_line.timestamps;
+    hold_totals_signal();
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};
     if (read_addresses(command_line, &remote_port, &listen) < 0) return 1;
 
-    if (open_socket(host, remote_port, listen) < 0 || settle_devices(command_line) < 0) return 1;
-    if (!given(command_line.in) || !given(command_line.out)) print_hint(program_name, positional);
-    choose_device(midi_direction::input, midi_in_port);
-    choose_device(midi_direction::output, midi_out_port);
+    chosen_devices_t ins{};
+    chosen_devices_t outs{};
+    if (open_socket(host, remote_port, listen) < 0 || settle_devices(command_line, &ins, &outs) < 0) return 1;
+    if (some_not_given(command_line.ins) || some_not_given(command_line.outs)) {
+        print_hint(program_name, positional, ins, outs);
+    }
+    choose_devices(midi_direction::input, ins);
+    choose_devices(midi_direction::output, outs);
 
     const int32_t status = proxy_handler();
     close(osc_server_socket);

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 
 #include "input_wakeup.h"
 #include "midi_input.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "sequencer_watch.h"
 #include "totals.h"
+#include "trace.h"
 
 namespace {
 
@@ -57,8 +58,14 @@ void copy_name(char (&to)[kNameSize], const char* from) {
     std::snprintf(to, sizeof to, "%s", from != nullptr ? from : "?");
 }
 
+// The port of a device of that direction (its place in the list).
+uint32_t port_of(midi_direction direction, const midi_device_t& device) {
+    return static_cast<uint32_t>(&device - devices_of(direction).devices);
+}
+
 void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) {
-    std::printf("MIDI %s '%s: %s' %s\n", direction_word(direction), device.interf, device.name, what);
+    report_line("MIDI %s%s '%s: %s' %s\n", direction_word(direction), port_tag(direction, port_of(direction, device)),
+                device.interf, device.name, what);
 }
 
 // The stream slot of a port: inputs are read by the timer thread, outputs by the main thread.
@@ -74,9 +81,16 @@ void set_stream(midi_direction direction, uint32_t port, PortMidiStream* stream)
     }
 }
 
+// With --timetags the input's events are stamped on PortTime's clock, which the poll turns into
+// wall-clock time. Left to itself (no time procedure), PortMidi's ALSA input stamps them with the
+// ticks of its own sequencer queue, which starts when the input opens, not with PortTime: those
+// stamps came out about 10 ms early. Given a time procedure, it translates them to it.
+PmTimestamp porttime_now(void*) { return Pt_Time(); }
+
 PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
     if (is_input(direction)) {
-        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents, nullptr, nullptr);
+        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents,
+                            timetags_enabled ? porttime_now : nullptr, nullptr);
     }
     return Pm_OpenOutput(stream, device.number, nullptr, 0, nullptr, nullptr, kOutputLatency);
 }
@@ -91,10 +105,23 @@ PmError open_device(midi_direction direction, uint32_t port) {
 void close_device(midi_direction direction, uint32_t port) {
     if (PortMidiStream* stream = stream_of(direction, port); stream != nullptr) Pm_Close(stream);
     set_stream(direction, port, nullptr);
+    // The number is PortMidi's for this scan only; it is looked up again by name.
+    devices_of(direction).devices[port].number = -1;
 }
 
 void close_direction(midi_direction direction) {
     for (uint32_t port = 0; port < devices_of(direction).count; ++port) close_device(direction, port);
+}
+
+// Whether another device of the direction is open under that number now (two ports of one name
+// are then told apart by their order).
+bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
+    const direction_t& chosen = devices_of(direction);
+    for (uint32_t port = 0; port < chosen.count; ++port) {
+        const midi_device_t& other = chosen.devices[port];
+        if (&other != &device && other.state == device_state::open && other.number == number) return true;
+    }
+    return false;
 }
 
 // PortMidi's number for the device of that direction with exactly this interface and name, or -1.
@@ -102,7 +129,8 @@ int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
     for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
         const PmDeviceInfo* info = Pm_GetDeviceInfo(number);
         if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) continue;
-        if (std::strcmp(info->interf, device.interf) == 0 && std::strcmp(info->name, device.name) == 0) return number;
+        if (std::strcmp(info->interf, device.interf) != 0 || std::strcmp(info->name, device.name) != 0) continue;
+        if (!number_taken(direction, device, number)) return number;
     }
     return -1;
 }
@@ -118,7 +146,11 @@ void reopen_device(midi_direction direction, uint32_t port) {
     device.number = find_by_name(direction, device);
     const bool opened = device.number >= 0 && open_device(direction, port) == pmNoError;
     device.state = opened ? device_state::open : device_state::gone;
-    if (opened && !was_open) print_device_line(direction, device, "is back.");
+    if (opened && !was_open) {
+        // A device back is a new start: its first failed write is reported again.
+        device.write_failing = false;
+        print_device_line(direction, device, "is back.");
+    }
     if (!opened && was_open) print_device_line(direction, device, "is gone - waiting for it to come back");
 }
 
@@ -168,10 +200,10 @@ void take_presence(midi_direction direction) {
 void report_write_failure(const midi_device_t& device, PmError status) {
     char host_text[kHostErrorTextSize] = "";
     if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
-    std::printf("ERROR: a write to MIDI OUT '%s: %s' failed - %s%s%s; what fails until a write succeeds "
+    report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
-                device.interf, device.name, Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "",
-                host_text);
+                port_tag(midi_direction::output, port_of(midi_direction::output, device)), device.interf, device.name,
+                Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
 }
 
 int32_t open_input_devices() {
@@ -260,6 +292,13 @@ void tend_devices() {
     reopen_wanted = false;
     if (changed) reopen_all();
 }
+
+const char* port_tag(midi_direction direction, uint32_t port) {
+    constexpr const char* kTags[kMaxPorts] = {" 1", " 2", " 3", " 4"};
+    return devices_of(direction).count > 1 && port < kMaxPorts ? kTags[port] : "";
+}
+
+uint32_t output_port_for(uint32_t port) { return port < outputs.count ? port : 0; }
 
 PortMidiStream* output_stream(uint32_t port) { return port < kMaxPorts ? midi_out_streams[port] : nullptr; }
 

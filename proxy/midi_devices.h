@@ -47,6 +47,14 @@ bool devices_need_tending();
 // reopens the streams, reporting each device that is gone or back.
 void tend_devices();
 
+// What the trace and the device lines put after "MIDI_OUT", "MIDI IN" and the like to name a
+// port (0-based): "" while its direction has at most one device, else " 2" and so on.
+const char* port_tag(midi_direction direction, uint32_t port);
+
+// The output (0-based) a message for output `port` plays on: that one if it was given, else
+// output 1, so that with one output every address plays on it.
+uint32_t output_port_for(uint32_t port);
+
 // The stream of output `port` (0-based) to write to, or null when there is none (gone, never
 // opened, or no such port): the message is then dropped and counted by the caller.
 PortMidiStream* output_stream(uint32_t port);

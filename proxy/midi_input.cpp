@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "midi_devices.h"
 #include "proxy_state.h"
+#include "scheduler.h"
+#include "timetag_clock.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -14,7 +18,6 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 constexpr uint32_t kPacketSize = 1024;
-constexpr osc_timetag_t kImmediately{0, 0};
 
 // Room for the address "/midi<n>" of every 8-bit port, "/midi256" included.
 using address_text = char[12];
@@ -23,9 +26,9 @@ void format_address(address_text& text, uint8_t port) {
     std::snprintf(text, sizeof text, "/midi%d", port + 1);
 }
 
-uint8_t* put_bundle_header(uint8_t* p) {
+uint8_t* put_bundle_header(uint8_t* p, osc_timetag_t timetag) {
     p = KAVREL_OSC_PutString(p, "#bundle");
-    return KAVREL_OSC_PutTimetag(p, kImmediately);
+    return KAVREL_OSC_PutTimetag(p, timetag);
 }
 
 // The element's size word, written once the element behind it is complete.
@@ -39,7 +42,8 @@ int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
                                 reinterpret_cast<const sockaddr*>(&remote_address_info),
                                 sizeof remote_address_info);
     if (sent == static_cast<ssize_t>(length)) return 0;
-    std::printf("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
+    count(totals.sends_failed);
+    report_line("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
                 static_cast<uint32_t>(sent), length);
     return -1;
 }
@@ -50,41 +54,92 @@ uint8_t event_byte(PmMessage message, int index) {
 
 // Appends the SysEx bytes of one 4-byte event; true when it held the end byte. The buffer keeps
 // room for one whole event, so an event that finds less room is dropped.
-bool gather_sysex(PmMessage message) {
+bool gather_sysex(input_sysex_t& sysex, PmMessage message) {
     if (event_byte(message, 0) == kSysexStart) {
-        sysex_buffer_in_len = 0;
-        sysex_in_lost_events = false;
+        sysex.length = 0;
+        sysex.lost_events = false;
     }
-    if (sysex_buffer_in_len >= kSysexBufferSize - 4) return false;
+    if (sysex.length >= kSysexBufferSize - 4) return false;
     for (int i = 0; i < 4; ++i) {
         const uint8_t byte = event_byte(message, i);
-        sysex_buffer_in[sysex_buffer_in_len++] = byte;
+        sysex.buffer[sysex.length++] = byte;
         if (byte == kSysexEnd) return true;
     }
     return false;
 }
 
+// 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
+osc_timetag_t bundle_time(PmTimestamp timestamp) {
+    if (!timetags_enabled) return kSentImmediately;
+    // PortTime first: were the thread preempted between the two readings, the time worked out
+    // would come out later than the event, never earlier (in the emulated VM it came out 4 ms early).
+    const PtTimestamp porttime_now = Pt_Time();
+    const int64_t realtime_now = realtime_now_ns();
+    return timetag_of(event_unix_ns(timestamp, porttime_now, realtime_now));
+}
+
+void forget_sysex(input_sysex_t& sysex) {
+    sysex.length = 0;
+    sysex.in_progress = false;
+    sysex.lost_events = false;
+}
+
 struct batch_t {
     midi_event_word_t words[kMaxBatchEvents];
     uint32_t count;
+    PmTimestamp timestamp;  // of its first event
 };
 
+// One input's pass: what it reads goes to /midi<port+1>, with the input's own SysEx state; one
+// bundle never holds two inputs' messages.
+struct input_pass_t {
+    PortMidiStream* stream;
+    uint8_t port;
+    input_sysex_t& sysex;
+    batch_t batch;
+    uint32_t errors_in_a_row;
+    uint32_t results;  // events and errors read: what the trace may have to show
+};
+
+const char* input_tag(uint8_t port) { return port_tag(midi_direction::input, port); }
+
 // The short messages read so far go out first, so the peer gets everything in the input's order.
-void send_batch(batch_t& batch) {
-    if (batch.count != 0) OSC_SERVER_SendMIDIEvents(0, batch.words, batch.count);
+void send_batch(input_pass_t& pass) {
+    batch_t& batch = pass.batch;
+    if (batch.count != 0) {
+        OSC_SERVER_SendMIDIEvents(pass.port, batch.words, batch.count, bundle_time(batch.timestamp));
+    }
     batch.count = 0;
 }
 
-void take_sysex_event(PmMessage message, batch_t& batch) {
-    sysex_in_progress = true;
-    if (!gather_sysex(message)) return;
-    send_batch(batch);
-    if (sysex_in_lost_events) {
-        trace_line("[MIDI_IN] SysEx stream with %u bytes lost some of its data, dropped.\n", sysex_buffer_in_len);
+// With --timetags a bundle carries the time its events were read: an event read at another time
+// than the batch's goes into a bundle of its own.
+bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
+    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
+}
+
+void add_to_batch(input_pass_t& pass, const PmEvent& event) {
+    batch_t& batch = pass.batch;
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(pass);
+    if (batch.count == 0) batch.timestamp = event.timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
+                                                  event_byte(event.message, 2));
+}
+
+void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
+    input_sysex_t& sysex = pass.sysex;
+    if (event_byte(event.message, 0) == kSysexStart) sysex.timestamp = event.timestamp;
+    sysex.in_progress = true;
+    if (!gather_sysex(sysex, event.message)) return;
+    send_batch(pass);
+    if (sysex.lost_events) {
+        trace_line("[MIDI_IN%s] SysEx stream with %u bytes lost some of its data, dropped.\n", input_tag(pass.port),
+                   sysex.length);
+        count(totals.sysex_dropped);
     } else {
-        OSC_SERVER_SendSysEx(0, sysex_buffer_in, sysex_buffer_in_len);
+        OSC_SERVER_SendSysEx(pass.port, sysex.buffer, sysex.length, bundle_time(sysex.timestamp));
     }
-    forget_input_sysex();
+    forget_sysex(sysex);
 }
 
 // A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
@@ -94,9 +149,11 @@ constexpr bool interrupts_sysex(uint8_t status) {
     return status >= 0x80 && status != kSysexStart && status != kSysexEnd && status < 0xF8;
 }
 
-void drop_unfinished_sysex() {
-    trace_line("[MIDI_IN] SysEx stream cut short after %u bytes, dropped.\n", sysex_buffer_in_len);
-    forget_input_sysex();
+void drop_unfinished_sysex(input_pass_t& pass) {
+    trace_line("[MIDI_IN%s] SysEx stream cut short after %u bytes, dropped.\n", input_tag(pass.port),
+               pass.sysex.length);
+    count(totals.sysex_dropped);
+    forget_sysex(pass.sysex);
 }
 
 // A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
@@ -107,38 +164,46 @@ enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
 // events are gathered (and sent) on the way; short messages go into the batch.
-pass_end read_pass(PortMidiStream* input, batch_t& batch, uint32_t& errors_in_a_row, uint32_t& results) {
-    while (batch.count < kMaxBatchEvents) {
+pass_end read_pass(input_pass_t& pass) {
+    while (pass.batch.count < kMaxBatchEvents) {
         PmEvent event{};
-        const int result = Pm_Read(input, &event, 1);
+        const int result = Pm_Read(pass.stream, &event, 1);
         if (result == 0) return pass_end::drained;
-        ++results;
+        ++pass.results;
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
             // Events were lost: a SysEx being collected now has a hole in it.
-            if (result == pmBufferOverflow && sysex_in_progress) sysex_in_lost_events = true;
-            if (++errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
+            if (result == pmBufferOverflow && pass.sysex.in_progress) pass.sysex.lost_events = true;
+            if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
             continue;
         }
-        errors_in_a_row = 0;
+        pass.errors_in_a_row = 0;
         const uint8_t status = event_byte(event.message, 0);
-        if (sysex_in_progress && interrupts_sysex(status)) drop_unfinished_sysex();
-        if (sysex_in_progress || status == kSysexStart) {
-            take_sysex_event(event.message, batch);
+        if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
+        if (pass.sysex.in_progress || status == kSysexStart) {
+            take_sysex_event(pass, event);
         } else if (!stray_sysex_data(status)) {
-            batch.words[batch.count++] =
-                kavrel_midi_word(status, event_byte(event.message, 1), event_byte(event.message, 2));
+            add_to_batch(pass, event);
         }
     }
     return pass_end::full;
 }
 
+// Everything one input holds now; true when anything was read (events or errors).
+bool read_input(PortMidiStream* stream, uint8_t port) {
+    input_pass_t pass{stream, port, input_sysex[port], {}, 0, 0};
+    for (;;) {
+        const pass_end end = read_pass(pass);
+        send_batch(pass);
+        if (end != pass_end::full) break;
+    }
+    return pass.results != 0;
+}
+
 }  // namespace
 
 void forget_input_sysex() {
-    sysex_buffer_in_len = 0;
-    sysex_in_progress = false;
-    sysex_in_lost_events = false;
+    for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
 }
 
 void receive_poll(PtTimestamp, void*) {
@@ -152,50 +217,49 @@ void receive_poll(PtTimestamp, void*) {
 }
 
 void read_inputs() {
-    PortMidiStream* const input = midi_in.load(std::memory_order_acquire);
-    // The timer starts before the input is opened.
-    if (input == nullptr) return;
-    uint32_t errors_in_a_row = 0;
-    uint32_t results = 0;  // events and errors read: what the trace may have to show
-    for (;;) {
-        batch_t batch{};
-        const pass_end end = read_pass(input, batch, errors_in_a_row, results);
-        send_batch(batch);
-        if (end != pass_end::full) break;
+    bool read_any = false;
+    for (uint8_t port = 0; port < kMaxStreams; ++port) {
+        // The timer starts before the inputs are opened.
+        PortMidiStream* const stream = midi_in_streams[port].load(std::memory_order_acquire);
+        if (stream != nullptr && read_input(stream, port)) read_any = true;
     }
-    if (results != 0) trace_flush();
+    if (read_any) trace_flush();
 }
 
-int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count) {
+int32_t OSC_SERVER_SendMIDIEvents(uint8_t port, const midi_event_word_t* words, uint32_t count,
+                                  osc_timetag_t timetag) {
     address_text address;
     format_address(address, port);
     uint8_t packet[kPacketSize];
-    uint8_t* p = put_bundle_header(packet);
+    uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
-        trace_line("[MIDI_IN] %02X %02X %02X\n", unsigned{word.status}, unsigned{word.data1},
-                    unsigned{word.data2});
+        trace_line("[MIDI_IN%s] %02X %02X %02X\n", input_tag(port), unsigned{word.status}, unsigned{word.data1},
+                   unsigned{word.data2});
         uint8_t* const size_word = p;
         p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",m");
         p = KAVREL_OSC_PutMIDI(p, word);
         put_element_size(size_word, p);
     }
-    return send_datagram(packet, p);
+    if (send_datagram(packet, p) < 0) return -1;
+    ::count(totals.messages_forwarded, count);
+    return 0;
 }
 
-int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length) {
-    trace_line("[MIDI_IN] SysEx stream with %u bytes.\n", length);
+int32_t OSC_SERVER_SendSysEx(uint8_t port, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
+    trace_line("[MIDI_IN%s] SysEx stream with %u bytes.\n", input_tag(port), length);
     address_text address;
     format_address(address, port);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {
         const uint32_t chunk = length - offset < kSysexChunkSize ? length - offset : kSysexChunkSize;
         uint8_t packet[kPacketSize];
-        uint8_t* const size_word = put_bundle_header(packet);
+        uint8_t* const size_word = put_bundle_header(packet, timetag);
         uint8_t* p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",b");
         p = KAVREL_OSC_PutBlob(p, data + offset, chunk);
         put_element_size(size_word, p);
         if (send_datagram(packet, p) < 0) return -1;
     }
+    count(totals.sysex_forwarded);
     return 0;
 }

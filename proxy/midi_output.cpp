@@ -8,39 +8,45 @@
 
 namespace {
 
-constexpr uint32_t kFirstPort = 0;
-
 constexpr uint8_t message_byte(uint32_t message, int index) { return static_cast<uint8_t>(message >> (8 * index)); }
 
-void trace_short_message(uint32_t message, uint32_t length) {
+void trace_short_message(uint32_t message, uint32_t length, const char* tag) {
     if (length == 2) {
-        trace_line("[MIDI_OUT] %02X %02X\n", unsigned{message_byte(message, 0)}, unsigned{message_byte(message, 1)});
+        trace_line("[MIDI_OUT%s] %02X %02X\n", tag, unsigned{message_byte(message, 0)},
+                   unsigned{message_byte(message, 1)});
     } else {
-        trace_line("[MIDI_OUT] %02X %02X %02X\n", unsigned{message_byte(message, 0)},
+        trace_line("[MIDI_OUT%s] %02X %02X %02X\n", tag, unsigned{message_byte(message, 0)},
                    unsigned{message_byte(message, 1)}, unsigned{message_byte(message, 2)});
     }
 }
 
 }  // namespace
 
-void play_short_message(uint32_t message, uint32_t length) {
-    PortMidiStream* const output = output_stream(kFirstPort);
-    if (output == nullptr) {
+void play_short_message(uint32_t message, uint32_t length, uint32_t port) {
+    const uint32_t output = output_port_for(port);
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) {
         count(totals.messages_dropped);
         return;
     }
     PmEvent event{static_cast<PmMessage>(message), 0};
-    if (output_written(kFirstPort, Pm_Write(output, &event, 1))) trace_short_message(message, length);
+    if (output_written(output, Pm_Write(stream, &event, 1))) {
+        trace_short_message(message, length, port_tag(midi_direction::output, output));
+        count(totals.messages_played);
+    }
 }
 
-void play_sysex(std::span<const uint8_t> sysex) {
-    PortMidiStream* const output = output_stream(kFirstPort);
-    if (output == nullptr) {
+void play_sysex(std::span<const uint8_t> sysex, uint32_t port) {
+    const uint32_t output = output_port_for(port);
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) {
         count(totals.messages_dropped);
         return;
     }
     // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
-    if (output_written(kFirstPort, Pm_WriteSysEx(output, 0, const_cast<uint8_t*>(sysex.data())))) {
-        trace_line("[MIDI_OUT] SysEx stream with %u bytes.\n", static_cast<uint32_t>(sysex.size()));
+    if (output_written(output, Pm_WriteSysEx(stream, 0, const_cast<uint8_t*>(sysex.data())))) {
+        trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", port_tag(midi_direction::output, output),
+                   static_cast<uint32_t>(sysex.size()));
+        count(totals.sysex_played);
     }
 }

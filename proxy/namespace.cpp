@@ -3,10 +3,12 @@
 #include "portmidi_api.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "channel_events.h"
-#include "midi_output.h"
+#include "midi_devices.h"
 #include "proxy_state.h"
+#include "scheduler.h"
 #include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
@@ -34,7 +36,8 @@ constexpr osc_tree_node_t parse_mcmpp[kParseMcmppRows] = {
     {nullptr, nullptr, nullptr, 0},
 };
 
-// The digit after "midi" does not select a port: all five names play on the one output.
+// The digit after "midi" selects the output (read from the matched name, so the rows stay alike):
+// /midi and /midi1 play on output 1, /midi2 .. /midi4 on outputs 2 to 4 when they were given.
 constexpr osc_tree_node_t parse_root[kParseRootRows] = {
     {"midi", nullptr, OSC_SERVER_Method_MIDI, 0},
     {"midi1", nullptr, OSC_SERVER_Method_MIDI, 0},
@@ -66,27 +69,41 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
-void play_midi_word(midi_event_word_t word) { play_short_message(kavrel_midi_message(word), 3); }
+// The port (0-based) the matched name asks for: /midi and /midi1 port 1, /midi2 .. /midi4 the rest.
+uint32_t addressed_port(const osc_method_args_t* args) {
+    if (args->num_path_parts == 0) return 0;
+    const std::string_view name = args->path_part[args->num_path_parts - 1];
+    if (name.size() != 5 || name[4] < '1' || name[4] > '4') return 0;
+    return static_cast<uint32_t>(name[4] - '1');
+}
+
+void play_midi_word(osc_timetag_t when, midi_event_word_t word, uint32_t port) {
+    play_short_message_at(when, kavrel_midi_message(word), 3, port);
+}
 
 // Stores the blob's bytes up to and including an end byte; true when the SysEx is complete.
 // Bytes after the end byte belong to nothing and are dropped, as are bytes that find the buffer
 // full.
-bool gather_sysex(const uint8_t* data, uint32_t size) {
-    if (data[0] == kSysexStart) sysex_buffer_out_len = 0;
+bool gather_sysex(output_sysex_t& sysex, const uint8_t* data, uint32_t size) {
+    if (data[0] == kSysexStart) sysex.length = 0;
     for (uint32_t i = 0; i < size; ++i) {
-        if (sysex_buffer_out_len >= kSysexBufferSize) continue;
+        if (sysex.length >= kSysexBufferSize) continue;
         const uint8_t byte = data[i];
-        sysex_buffer_out[sysex_buffer_out_len++] = byte;
+        sysex.buffer[sysex.length++] = byte;
         if (byte == kSysexEnd) return true;
     }
     return false;
 }
 
-void play_sysex_blob(const uint8_t* blob) {
+// Each output assembles its own SysEx, so blobs for two outputs may interleave. A SysEx is played
+// at the time of the blob that completes it.
+void play_sysex_blob(osc_timetag_t when, const uint8_t* blob, uint32_t port) {
+    const uint32_t output = output_port_for(port);
+    output_sysex_t& sysex = output_sysex[output];
     const uint32_t size = KAVREL_OSC_GetBlobLength(blob);
-    if (size == 0 || !gather_sysex(KAVREL_OSC_GetBlobData(blob), size)) return;
-    play_sysex({sysex_buffer_out, sysex_buffer_out_len});
-    sysex_buffer_out_len = 0;
+    if (size == 0 || !gather_sysex(sysex, KAVREL_OSC_GetBlobData(blob), size)) return;
+    play_sysex_at(when, {sysex.buffer, sysex.length}, output);
+    sysex.length = 0;
 }
 
 }  // namespace
@@ -96,10 +113,10 @@ int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg) {
     if (args->num_args == 0) return -1;
     switch (args->arg_type[0]) {
         case 'm':
-            play_midi_word(KAVREL_OSC_GetMIDI(args->arg_ptr[0]));
+            play_midi_word(args->timetag, KAVREL_OSC_GetMIDI(args->arg_ptr[0]), addressed_port(args));
             break;
         case 'b':
-            play_sysex_blob(args->arg_ptr[0]);
+            play_sysex_blob(args->timetag, args->arg_ptr[0], addressed_port(args));
             break;
         default:
             break;

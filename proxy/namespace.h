@@ -2,7 +2,8 @@
 //
 //   /midi, /midi1 .. /midi4   a MIDI argument is played as it is; blob arguments carry SysEx,
 //                             which may arrive split over several blobs (a blob starting with
-//                             F0 starts a new one; the one holding F7 completes it)
+//                             F0 starts a new one; the one holding F7 completes it). /midiN
+//                             plays on output N, /midi on output 1; a port not given: output 1
 //   /1 .. /16/<event>         channel events, see channel_events.h
 //   /mcmpp/<kind>/...         the second addressing scheme, see channel_events.h
 #pragma once

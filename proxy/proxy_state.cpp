@@ -16,10 +16,12 @@ std::mutex midi_streams_mutex;
 
 std::atomic<int32_t> terminated{0};
 
-uint8_t sysex_buffer_in[kSysexBufferSize];
-uint32_t sysex_buffer_in_len = 0;
-bool sysex_in_progress = false;
-bool sysex_in_lost_events = false;
+input_sysex_t input_sysex[kMaxStreams];
+uint8_t (&sysex_buffer_in)[kSysexBufferSize] = input_sysex[0].buffer;
+uint32_t& sysex_buffer_in_len = input_sysex[0].length;
+bool& sysex_in_progress = input_sysex[0].in_progress;
+bool& sysex_in_lost_events = input_sysex[0].lost_events;
 
-uint8_t sysex_buffer_out[kSysexBufferSize];
-uint32_t sysex_buffer_out_len = 0;
+output_sysex_t output_sysex[kMaxStreams];
+uint8_t (&sysex_buffer_out)[kSysexBufferSize] = output_sysex[0].buffer;
+uint32_t& sysex_buffer_out_len = output_sysex[0].length;

@@ -44,15 +44,32 @@ extern std::mutex midi_streams_mutex;
 // Set when SIGINT or SIGTERM arrives; the receive loop ends when it is non-zero.
 extern std::atomic<int32_t> terminated;
 
-// MIDI input side, the polling thread only (emptied by the main thread before it starts).
-extern uint8_t sysex_buffer_in[kSysexBufferSize];
-extern uint32_t sysex_buffer_in_len;
-// Lives as long as the input: a SysEx may be spread over several polls.
-extern bool sysex_in_progress;
-// Set when the input reported lost events while a SysEx was being collected: that SysEx is then
-// dropped at its end instead of being sent with a hole in it.
-extern bool sysex_in_lost_events;
+// MIDI input side, one per input port; timer thread only (emptied by the main thread before the
+// timer starts, and read by it while it holds midi_streams_mutex).
+struct input_sysex_t {
+    uint8_t buffer[kSysexBufferSize];
+    uint32_t length;
+    // Lives as long as the input: a SysEx may be spread over several polls.
+    bool in_progress;
+    // Set when the input reported lost events while a SysEx was being collected: that SysEx is
+    // then dropped at its end instead of being sent with a hole in it.
+    bool lost_events;
+    // PortMidi's stamp of its start byte: with --timetags, the time the SysEx is sent as read.
+    PmTimestamp timestamp;
+};
+extern input_sysex_t input_sysex[kMaxStreams];
+// Input port 1's.
+extern uint8_t (&sysex_buffer_in)[kSysexBufferSize];
+extern uint32_t& sysex_buffer_in_len;
+extern bool& sysex_in_progress;
+extern bool& sysex_in_lost_events;
 
-// MIDI output side, main thread only.
-extern uint8_t sysex_buffer_out[kSysexBufferSize];
-extern uint32_t sysex_buffer_out_len;
+// MIDI output side, one SysEx being assembled per output port; main thread only.
+struct output_sysex_t {
+    uint8_t buffer[kSysexBufferSize];
+    uint32_t length;
+};
+extern output_sysex_t output_sysex[kMaxStreams];
+// Output port 1's.
+extern uint8_t (&sysex_buffer_out)[kSysexBufferSize];
+extern uint32_t& sysex_buffer_out_len;

@@ -16,6 +16,8 @@
 #include "midi_input.h"
 #include "namespace.h"
 #include "proxy_state.h"
+#include "scheduler.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -24,25 +26,46 @@ namespace {
 // main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
 constexpr int kReceiveSocketBuffer = 4 << 20;
 
-// SIGINT and SIGTERM are blocked in every thread and read from a descriptor the loop waits on
-// beside the socket. A handler would run on whichever thread the signal lands on, and a signal
-// arriving just before the wait would be noticed only with the next datagram; the descriptor
-// cannot miss it.
+// SIGINT, SIGTERM and SIGUSR1 are blocked in every thread and read from a descriptor the loop
+// waits on beside the socket. A handler would run on whichever thread the signal lands on, and a
+// signal arriving just before the wait would be noticed only with the next datagram; the
+// descriptor cannot miss it.
 int signal_fd = -1;
 
-// Sets `terminated` if a termination signal is waiting.
-void take_termination_signal() {
+// SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
+void take_signals() {
     signalfd_siginfo info;
-    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminated.store(1);
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            print_totals();
+        } else {
+            terminated.store(1);
+        }
+    }
+}
+
+// With --timetags the scheduler thread writes to the outputs too: their streams change only while
+// it cannot write.
+void tend_devices_held() {
+    const std::unique_lock output = hold_output();
+    tend_devices();
+}
+
+void tend_devices_if_wanted() {
+    const std::unique_lock output = hold_output();
+    if (devices_need_tending()) tend_devices();
 }
 
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
+    pollfd fds[4] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0},
+                     {scheduler_descriptor(), POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, 3, -1) <= 0) return false;
-    if (fds[1].revents != 0) take_termination_signal();
-    if (fds[2].revents != 0) tend_devices();
+    if (poll(fds, 4, -1) <= 0) return false;
+    if (fds[1].revents != 0) take_signals();
+    if (fds[2].revents != 0) tend_devices_held();
+    // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
+    if (fds[3].revents != 0) take_scheduler_news();
     return fds[0].revents != 0;
 }
 
@@ -68,7 +91,7 @@ void receive_loop() {
     while (terminated.load() == 0) {
         if (wait_for_datagram()) receive_waiting(buffer);
         // A write failed while the datagrams were played: the streams are reopened between them.
-        if (devices_need_tending()) tend_devices();
+        tend_devices_if_wanted();
     }
 }
 
@@ -81,6 +104,17 @@ void poll_instead() {
     }
 }
 
+void start_timetags() {
+    const int32_t status = start_scheduler();
+    if (status < 0) {
+        timetags_enabled = false;
+        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+        return;
+    }
+    std::printf("Timetags: bundles ahead are played at their time, by a thread at %s\n",
+                status > 0 ? "real-time priority" : "normal priority (it may be late under load)");
+}
+
 }  // namespace
 
 bool sender_accepted(const sockaddr_in& from) {
@@ -89,7 +123,9 @@ bool sender_accepted(const sockaddr_in& from) {
 }
 
 void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+    count(totals.datagrams_received);
     if (!sender_accepted(from)) {
+        count(totals.datagrams_ignored);
         char address[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
         trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
@@ -99,8 +135,18 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     }
     trace_line("### Received %d bytes\n", static_cast<int>(length));
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
-    if (status < 0) std::printf("Invalid OSC packet, status %d\n", status);
+    if (status < 0) {
+        count(totals.datagrams_invalid);
+        report_line("Invalid OSC packet, status %d\n", status);
+    }
     trace_flush();
+}
+
+void hold_totals_signal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 int32_t install_termination_handlers() {
@@ -109,6 +155,7 @@ int32_t install_termination_handlers() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     // Before the timer starts, so that its thread inherits the mask.
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -119,9 +166,9 @@ int32_t proxy_handler() {
     // Cleared before the handlers exist, so that no early signal is forgotten.
     terminated.store(0);
     forget_input_sysex();
-    sysex_buffer_out_len = 0;
+    for (output_sysex_t& sysex : output_sysex) sysex.length = 0;
     if (install_termination_handlers() < 0) {
-        std::printf("ERROR: couldn't install the handlers for SIGINT and SIGTERM\n");
+        std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }
 
     // On the ALSA sequencer the input wakes a reading thread of its own (input_wakeup.h); PortTime
@@ -138,6 +185,7 @@ int32_t proxy_handler() {
         return -1;
     }
     if (wakes && !start_input_wakeup(midi_in_port)) poll_instead();
+    if (timetags_enabled) start_timetags();
     std::printf("Proxy is running!\n");
     trace_flush();
 
@@ -147,7 +195,10 @@ int32_t proxy_handler() {
     // The reading goes first, so that no poll touches the input while it closes.
     stop_input_wakeup();
     Pt_Stop();
+    // Before the outputs close: what still waits is played on the way out.
+    stop_scheduler();
     close_devices();
     Pm_Terminate();
+    print_totals();
     return 0;
 }

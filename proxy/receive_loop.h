@@ -1,6 +1,6 @@
 // The proxy once its devices are chosen: starts reading the MIDI input (waiting for it on the ALSA
 // sequencer, else the 1 ms poll), opens the MIDI streams, plays every OSC datagram received as
-// MIDI until SIGINT or SIGTERM, then tears down in order.
+// MIDI until SIGINT or SIGTERM, then tears down in order and prints the totals.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,7 +18,11 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
 
 bool sender_accepted(const sockaddr_in& from);
 
-// From here on SIGINT and SIGTERM set `terminated` and wake the receive loop (they are blocked in
-// this thread and the threads it starts, and read from a descriptor). 0, or -1 when that cannot
-// be set up.
+// SIGUSR1 would end the program until the receive loop reads it: blocked from the start (before
+// any thread), one that comes at a prompt or during start-up waits and is answered once running.
+void hold_totals_signal();
+
+// From here on SIGINT and SIGTERM set `terminated` and wake the receive loop, and SIGUSR1 prints
+// the totals (they are blocked in this thread and the threads it starts, and read from a
+// descriptor). 0, or -1 when that cannot be set up.
 int32_t install_termination_handlers();

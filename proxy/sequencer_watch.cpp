@@ -56,7 +56,8 @@ int32_t sequencer_watch_open() {
     }
     snd_seq_set_client_name(watcher, "midi-osc-proxy watch");
     // Writable by the system client only: no subscription capability, so PortMidi lists it nowhere.
-    const int port = snd_seq_create_simple_port(watcher, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+    const int port = snd_seq_create_simple_port(watcher, "announcements",
+                                                SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                 SND_SEQ_PORT_TYPE_APPLICATION);
     pollfd poll_descriptor{};
     if (port < 0 || snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||

@@ -1,5 +1,9 @@
 #include "totals.h"
 
+#include <cstdio>
+
+#include "trace.h"
+
 totals_t totals;
 
 void reset_totals() {
@@ -9,4 +13,30 @@ void reset_totals() {
                            &totals.writes_failed, &totals.sends_failed}) {
         total->store(0, std::memory_order_relaxed);
     }
+}
+
+namespace {
+
+unsigned long long value_of(const total_t& total) { return total.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+int format_totals(std::span<char> text) {
+    return std::snprintf(text.data(), text.size(),
+                         "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
+                         "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
+                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends\n",
+                         value_of(totals.datagrams_received), value_of(totals.datagrams_ignored),
+                         value_of(totals.datagrams_invalid), value_of(totals.messages_played),
+                         value_of(totals.sysex_played), value_of(totals.messages_forwarded),
+                         value_of(totals.sysex_forwarded), value_of(totals.messages_dropped),
+                         value_of(totals.sysex_dropped), value_of(totals.writes_failed),
+                         value_of(totals.sends_failed));
+}
+
+void print_totals() {
+    char text[kTotalsTextSize];
+    format_totals(text);
+    report_line("%s", text);
+    trace_flush();
 }

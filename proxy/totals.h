@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 using total_t = std::atomic<uint64_t>;
 static_assert(total_t::is_always_lock_free);
@@ -36,3 +37,13 @@ inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount,
 
 // Every total back to zero (start-up and tests).
 void reset_totals();
+
+// The line of totals, with its line break:
+//   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
+//    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
+// (one line). Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
+inline constexpr std::size_t kTotalsTextSize = 400;
+int format_totals(std::span<char> text);
+
+// Prints the line of totals and flushes standard output; --quiet does not leave it out.
+void print_totals();

@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {"h", "--any-sender", "9000", "-q"},
                           command_t::run, -1, nullptr, -1, nullptr, true, true, {"h", "9000"}},
         command_line_case{"quiet long", {"--quiet"}, command_t::run, -1, nullptr, -1, nullptr, false, true, {}},
-        command_line_case{"the last --in counts",
+        command_line_case{"the first --in is port 1",
                           {"--in", "keys", "--in", "0"},
-                          command_t::run, 0, nullptr, -1, nullptr, false, false, {}},
+                          command_t::run, -1, "keys", -1, nullptr, false, false, {}},
         command_line_case{"list", {"-l"}, command_t::list, -1, nullptr, -1, nullptr, false, false, {}},
         command_line_case{"list with a host", {"h", "9000", "--list"}, command_t::list, -1, nullptr, -1, nullptr,
                           false, false, {"h", "9000"}},
@@ -184,6 +184,37 @@ TEST(CommandLineErrors, AnOptionGetoptLongRejectsIsAnError) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), -1) << words.back();
         EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("midi-osc-proxy: "));
+    }
+}
+
+TEST(CommandLineDevices, EachInAndOutIsAPortInTheOrderGiven) {
+    arguments_t arguments({"h", "9000", "--out", "synth", "-i", "0", "--in=pads", "-o", "3", "-i", "drums",
+                           "--in", "7"});
+    command_line_t command_line;
+    ASSERT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), 0);
+    ASSERT_EQ(command_line.ins.count, 4u);
+    ASSERT_EQ(command_line.outs.count, 2u);
+    EXPECT_EQ(command_line.ins.options[0].number, 0);
+    EXPECT_STREQ(command_line.ins.options[1].name, "pads");
+    EXPECT_STREQ(command_line.ins.options[2].name, "drums");
+    EXPECT_EQ(command_line.ins.options[3].number, 7);
+    EXPECT_STREQ(command_line.outs.options[0].name, "synth");
+    EXPECT_EQ(command_line.outs.options[1].number, 3);
+    // The first of each is port 1.
+    EXPECT_EQ(command_line.in.number, 0);
+    EXPECT_STREQ(command_line.out.name, "synth");
+}
+
+TEST(CommandLineDevices, AFifthOfADirectionIsAnError) {
+    for (const char* option : {"--in", "--out"}) {
+        std::vector<std::string> words = {"h", "9000"};
+        for (const char* device : {"0", "1", "2", "3", "4"}) words.insert(words.end(), {option, device});
+        arguments_t arguments(words);
+        command_line_t command_line;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), -1) << option;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  std::string("ERROR: ") + option + " may be given at most 4 times, once for each port\n");
     }
 }
 
@@ -297,6 +328,21 @@ TEST_F(Devices, WithoutADeviceOfTheDirectionNothingMatchesAndNothingIsAskedFor) 
     EXPECT_EQ(device_from_option(midi_direction::output, device_option_t{5, nullptr}, &device), 0);
     EXPECT_EQ(device, 5);
     EXPECT_EQ(device_from_option(midi_direction::input, device_option_t{}, &device), 1);
+}
+
+TEST_F(Devices, ADeviceGivenTwiceInOneDirectionIsNamed) {
+    const int32_t distinct[] = {0, 2};
+    const int32_t twice[] = {2, 0, 2};
+    const int32_t unknown[] = {9, 9};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(check_distinct(midi_direction::input, distinct), 0);
+    EXPECT_EQ(check_distinct(midi_direction::input, twice), -1);
+    EXPECT_EQ(check_distinct(midi_direction::output, std::span<const int32_t>(twice).first(2)), 0);
+    EXPECT_EQ(check_distinct(midi_direction::output, unknown), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "ERROR: the MIDI input device [2] 'Double, Pads In' is given twice - each port needs a device of its "
+              "own\n"
+              "ERROR: the MIDI output device [9] is given twice - each port needs a device of its own\n");
 }
 
 TEST_F(Devices, ListingAllShowsBothListsOrSaysThereIsNone) {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "midi_input.h"
+#include "scheduler.h"
+#include "timetag_clock.h"
 #include "proxy_test_support.h"
 #include "udp_peer.h"
 
@@ -351,6 +353,78 @@ TEST_F(input_test, SysexDatagramHasTheBlobAndItsPad) {
     EXPECT_EQ(datagrams[0][42], 0);
     EXPECT_EQ(datagrams[0][43], 0);
     EXPECT_EQ(blob_of(datagrams[0]), kIdentity);
+}
+
+// --- --timetags: the bundles carry the time the input was read ----------------------------------
+
+class stamped_input_test : public input_test {
+protected:
+    void SetUp() override {
+        input_test::SetUp();
+        timetags_enabled = true;
+    }
+    void TearDown() override {
+        timetags_enabled = false;
+        input_test::TearDown();
+    }
+
+    // Feeds the bytes as 4-byte events, all stamped `timestamp`.
+    static void feed_stamped(const bytes_t& bytes, int32_t timestamp) {
+        for (size_t i = 0; i < bytes.size(); i += 4) {
+            uint32_t word = 0;
+            for (size_t j = 0; j < 4 && i + j < bytes.size(); ++j) word |= uint32_t{bytes[i + j]} << (8 * j);
+            pm_double::feed_event_at(word, timestamp);
+        }
+    }
+};
+
+// The bundle's timetag, in nanoseconds since 1970.
+int64_t sent_at(const datagram_t& d) { return unix_ns_of({word_at(d, 8), word_at(d, 12)}); }
+
+// With PortTime not started the double's Pt_Time() is 0, so a stamp of -300 is 300 ms before the
+// poll read it.
+TEST_F(stamped_input_test, ShortMessagesCarryTheirReadTimeAndEventsReadApartGoInBundlesApart) {
+    pm_double::feed_event_at(0x643C90, -300);
+    pm_double::feed_event_at(0x643E90, -300);
+    pm_double::feed_event_at(0x644090, -295);
+    const int64_t before = realtime_now_ns();
+    poll();
+    const int64_t after = realtime_now_ns();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(statuses_of(datagrams[0]), (std::vector<uint8_t>{0x90, 0x90}));
+    EXPECT_EQ(statuses_of(datagrams[1]), std::vector<uint8_t>{0x90});
+    EXPECT_GE(sent_at(datagrams[0]), before - 300 * kNanosecondsPerMillisecond);
+    EXPECT_LE(sent_at(datagrams[0]), after - 300 * kNanosecondsPerMillisecond);
+    EXPECT_GE(sent_at(datagrams[1]) - sent_at(datagrams[0]), 5 * kNanosecondsPerMillisecond);
+    EXPECT_LE(sent_at(datagrams[1]), after - 295 * kNanosecondsPerMillisecond);
+    EXPECT_EQ(trace, "[MIDI_IN] 90 3C 64\n[MIDI_IN] 90 3E 64\n[MIDI_IN] 90 40 64\n");
+}
+
+TEST_F(stamped_input_test, EveryChunkOfASysexCarriesTheTimeOfItsStartByte) {
+    const bytes_t long_sysex = concat({{0xF0}, counting(1098, 0), {0xF7}});
+    feed_stamped(bytes_t(long_sysex.begin(), long_sysex.begin() + 4), -200);
+    feed_stamped(bytes_t(long_sysex.begin() + 4, long_sysex.end()), -100);
+    const int64_t before = realtime_now_ns();
+    poll();
+    const int64_t after = realtime_now_ns();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (const datagram_t& d : datagrams) {
+        EXPECT_GE(sent_at(d), before - 200 * kNanosecondsPerMillisecond);
+        EXPECT_LE(sent_at(d), after - 200 * kNanosecondsPerMillisecond);
+    }
+}
+
+TEST_F(input_test, WithoutTimetagsEventsReadApartShareABundleAtZero) {
+    pm_double::feed_event_at(0x643C90, -300);
+    pm_double::feed_event_at(0x643E90, -200);
+    poll();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(statuses_of(datagrams[0]), (std::vector<uint8_t>{0x90, 0x90}));
+    EXPECT_EQ(word_at(datagrams[0], 8), 0u);
+    EXPECT_EQ(word_at(datagrams[0], 12), 0u);
 }
 
 }  // namespace

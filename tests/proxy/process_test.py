@@ -63,11 +63,13 @@ class Proxy:
     """One run of the proxy with its standard output read line by line as it comes."""
 
     def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False,
-                 devices=None):
+                 devices=None, log_times=False):
         self.dir = tempfile.mkdtemp(prefix="proxy-double-")
         os.mkfifo(os.path.join(self.dir, "in"))
         if fail_timer:
             open(os.path.join(self.dir, "fail-timer"), "w").close()
+        if log_times:  # each log line starts with the real-time clock's nanoseconds
+            open(os.path.join(self.dir, "log-times"), "w").close()
         if devices is not None:  # the double's fake devices to offer, by number
             with open(os.path.join(self.dir, "devices"), "w") as f:
                 f.write(devices)
@@ -440,7 +442,7 @@ def in_text(word, text):
 
 class Help(ProxyTestCase):
     OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
-               "-q, --quiet", "-l, --list", "-h, --help", "-V, --version"]
+               "--timetags", "-q, --quiet", "-t, --timestamps", "-l, --list", "-h, --help", "-V, --version"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()
@@ -465,6 +467,7 @@ class Help(ProxyTestCase):
                 self.assertRegex(out, r"\n  /midi1 +b +SysEx read")
                 self.assertEqual(len(addresses), 16)
                 self.assertIn("\n  oscsend 127.0.0.1 9001 /1/note ii 60 100 ", out)
+                self.assertIn("\nSignals: SIGINT (Ctrl-C) and SIGTERM end the proxy, SIGUSR1 prints the totals", out)
                 self.assertNotIn("Connecting", out)
                 self.assertEqual(proxy.log(), [])  # PortMidi untouched
 
@@ -476,6 +479,7 @@ class Help(ProxyTestCase):
         words += [word.replace("<", "").replace(">", "") for line in addresses
                   for word in re.findall(r"/[\w<>/]+", line.split("  ")[0])]
         words.append(re.search(r"oscsend [^#\n]*?(?=  )", help_out).group(0))
+        words += re.findall(r"SIG[A-Z0-9]+", help_out)
         self.assertGreater(len(words), 30)
         for word in words:
             with self.subTest(word):

@@ -111,6 +111,13 @@ class RawMidiReader:
         params = struct.pack(_PARAMS, _SNDRV_RAWMIDI_STREAM_INPUT, 0, buffer_size, 1, 0, 0, b"")
         fcntl.ioctl(self.fd, _SNDRV_RAWMIDI_IOCTL_PARAMS, params)
         self.data = bytearray()
+        # The kernel hands a reader bytes only once it has read or polled the device, and drops
+        # what comes before: read once now, not whenever the thread first gets to run (on a busy
+        # machine the messages sent right after opening were lost that way).
+        try:
+            self.data += os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            pass
         self.lock = threading.Lock()
         self.stop_r, self.stop_w = os.pipe()
         self.thread = threading.Thread(target=self._run, daemon=True)

@@ -31,6 +31,9 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        blob_element, bundle, decode_element, free_udp_port, midi_element,
                        osc_string, parse_midi, split_bundle, wait_until)
 from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
+from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
+
+from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
 from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -742,6 +745,8 @@ class Teardown(unittest.TestCase):
         finally:
             bridge.close()
 
+
+from totals_timestamps_test import TotalsAndTimestamps  # noqa: E402,F401
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,6 +1,7 @@
 #include "pm_double.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include "portmidi_api.h"
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
     {1, "Double", "Bass Out", 0, 1, 0},
     {1, "Double", "Wind In", 1, 0, 0},
     {1, "Double", "Strings Out", 0, 1, 0},
+    {1, "Double", "Synth Out", 0, 1, 0},
 };
 
 std::vector<int> all_devices() { return {0, 1, 2, 3}; }
@@ -46,7 +48,8 @@ struct stream_t {
 
 struct read_t {
     bool error;
-    int32_t value;  // the event word, or the error code
+    int32_t value;          // the event word, or the error code
+    PmTimestamp timestamp;  // PortTime's clock when the event arrived
 };
 
 struct state_t {
@@ -66,6 +69,7 @@ struct state_t {
     std::vector<std::string> calls;
     // Process mode only.
     bool env_read = false;
+    bool log_times = false;
     std::string directory;
     int log_fd = -1;
     int in_fd = -1;
@@ -80,11 +84,18 @@ state_t& state() {
 struct timer_state_t {
     std::thread thread;
     std::atomic<bool> running{false};
+    // When Pt_Start was called, in steady-clock nanoseconds; PortTime counts from there.
+    std::atomic<int64_t> started_ns{0};
 };
 
 timer_state_t& timer() {
     static timer_state_t t;
     return t;
+}
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string hex_bytes(const std::vector<uint8_t>& bytes) {
@@ -101,7 +112,12 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 void note_call(state_t& s, const std::string& line) {
     s.calls.push_back(line);
     if (s.log_fd < 0) return;
-    const std::string with_newline = line + "\n";
+    std::string with_newline = line + "\n";
+    if (s.log_times) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        with_newline = std::to_string(int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec) + " " + with_newline;
+    }
     if (write(s.log_fd, with_newline.data(), with_newline.size()) < 0) std::perror("pm_double log");
 }
 
@@ -113,6 +129,7 @@ void read_environment(state_t& s) {
     s.directory = directory;
     s.log_fd = open((s.directory + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (access((s.directory + "/fail-timer").c_str(), F_OK) == 0) s.timer_fails = true;
+    if (access((s.directory + "/log-times").c_str(), F_OK) == 0) s.log_times = true;
     std::ifstream devices(s.directory + "/devices");
     if (devices) {
         s.offered.clear();
@@ -127,7 +144,7 @@ void queue_sysex(state_t& s, const std::vector<uint8_t>& bytes) {
     for (size_t i = 0; i < bytes.size(); i += 4) {
         uint32_t word = 0;
         for (size_t j = 0; j < 4 && i + j < bytes.size(); ++j) word |= uint32_t{bytes[i + j]} << (8 * j);
-        s.queue.push_back({false, static_cast<int32_t>(word)});
+        s.queue.push_back({false, static_cast<int32_t>(word), Pt_Time()});
     }
 }
 
@@ -135,17 +152,34 @@ void queue_line(state_t& s, const std::string& line) {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
+    if (kind == "TO") {
+        // "TO <fake device> <line>": input on that device instead of the first one opened.
+        int device = -1;
+        words >> device;
+        std::string rest;
+        std::getline(words, rest);
+        if (device < 0 || device >= pm_double::kDeviceCount) {
+            std::fprintf(stderr, "pm_double: no device in '%s'\n", line.c_str());
+            return;
+        }
+        std::deque<read_t> shared;
+        std::swap(shared, s.queue);
+        queue_line(s, rest.substr(rest.find_first_not_of(' ') == std::string::npos ? 0 : rest.find_first_not_of(' ')));
+        std::swap(shared, s.queue);
+        for (const read_t& word : shared) s.queues[device].push_back(word);
+        return;
+    }
     std::vector<uint8_t> bytes;
     if (kind == "ERROR") {
         int32_t code = 0;
         words >> code;
-        s.queue.push_back({true, code});
+        s.queue.push_back({true, code, 0});
         return;
     }
     unsigned value = 0;
     while (words >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
     if (kind == "MIDI" && bytes.size() == 3) {
-        s.queue.push_back({false, static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16)});
+        s.queue.push_back({false, static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16), Pt_Time()});
     } else if (kind == "SYSEX") {
         queue_sysex(s, bytes);
     } else if (!line.empty()) {
@@ -244,7 +278,7 @@ void reset() {
 void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    s.queues[fake_device].push_back({false, static_cast<int32_t>(status | data1 << 8 | data2 << 16)});
+    s.queues[fake_device].push_back({false, static_cast<int32_t>(status | data1 << 8 | data2 << 16), Pt_Time()});
 }
 
 void feed_sysex_to(int fake_device, const std::vector<uint8_t>& bytes) {
@@ -271,6 +305,7 @@ void unplug(int fake_device) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     s.plugged.erase(std::remove(s.plugged.begin(), s.plugged.end(), fake_device), s.plugged.end());
+    s.queues[fake_device].clear();  // what it would have sent goes with it
     note_call(s, "UNPLUG " + std::to_string(fake_device));
     announce(s);
 }
@@ -308,13 +343,19 @@ void feed_sysex(const std::vector<uint8_t>& bytes) {
 void feed_event(uint32_t message) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    s.queue.push_back({false, static_cast<int32_t>(message)});
+    s.queue.push_back({false, static_cast<int32_t>(message), Pt_Time()});
+}
+
+void feed_event_at(uint32_t message, int32_t timestamp) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back({false, static_cast<int32_t>(message), timestamp});
 }
 
 void feed_error(int32_t error, int times) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    for (int i = 0; i < times; ++i) s.queue.push_back({true, error});
+    for (int i = 0; i < times; ++i) s.queue.push_back({true, error, 0});
 }
 
 std::vector<written_t> written() {
@@ -504,7 +545,7 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     const read_t next = queue.front();
     queue.pop_front();
     if (next.error) return next.value;
-    buffer[0] = PmEvent{next.value, 0};
+    buffer[0] = PmEvent{next.value, next.timestamp};
     return 1;
 }
 
@@ -602,6 +643,7 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     timer_state_t& t = timer();
     if (t.running) return ptAlreadyStarted;
     t.running = true;
+    t.started_ns = steady_ns();
     t.thread = std::thread([&t, resolution, callback, userData] {
         PtTimestamp now = 0;
         while (t.running) {
@@ -622,4 +664,10 @@ PtError Pt_Stop(void) {
     if (!timer().running) return ptAlreadyStopped;
     stop_timer();
     return ptNoError;
+}
+
+PtTimestamp Pt_Time(void) {
+    const timer_state_t& t = timer();
+    if (!t.running) return 0;
+    return static_cast<PtTimestamp>((steady_ns() - t.started_ns) / 1'000'000);
 }

@@ -1,7 +1,8 @@
 // A test double of the PortMidi and PortTime functions the proxy calls. Linked instead of the
 // real libraries, it offers fixed devices, records every event and SysEx written, plays back
 // scripted input (short messages, SysEx split into 4-byte events as PortMidi delivers them, read
-// errors) and runs the timer callback on a thread of its own, every millisecond.
+// errors) stamped with PortTime's clock as they are fed, and runs the timer callback on a thread of
+// its own, every millisecond; Pt_Time counts milliseconds from Pt_Start, on the steady clock.
 //
 // Devices (after Pm_Initialize; before it the library has none, like one not yet set up):
 //   0  "Double", "Keys In"     input, the default input
@@ -12,6 +13,7 @@
 //   5  "Double", "Bass Out"    output    } file), for more than two devices a direction
 //   6  "Double", "Wind In"     input     }
 //   7  "Double", "Strings Out" output    }
+//   8  "Double", "Synth Out"   output    } a second one of the same name
 //
 // Devices come and go like ALSA clients: unplug(d) takes fake device d away at once (its streams
 // read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
@@ -24,10 +26,12 @@
 //                 MIDI 90 3C 64         one short message
 //                 SYSEX F0 7E .. F7     a SysEx, delivered as 4-byte events
 //                 ERROR -9999           one read error
+//                 TO 2 MIDI 90 3C 64    any of these, on fake device 2 (else the first input opened)
 //   log         every call that matters, one line each, appended as it happens:
 //                 WRITE 90 3C 64 / SYSEX F0 .. F7 / OPEN_INPUT 0 / OPEN_OUTPUT 1 / PT_START /
 //                 PT_STOP / CLOSE_INPUT / CLOSE_OUTPUT / INITIALIZE / TERMINATE
 //   fail-timer  if present, Pt_Start fails
+//   log-times   if present, each log line starts with the real-time clock's nanoseconds and a blank
 //   devices     if present, the fake devices offered, by the numbers above (say "0 2": inputs
 //               only; empty: none); PortMidi numbers them from 0 in that order
 #pragma once
@@ -44,7 +48,7 @@ struct written_t {
     bool operator==(const written_t&) const = default;
 };
 
-inline constexpr int kDeviceCount = 8;
+inline constexpr int kDeviceCount = 9;
 
 // Back to the state before Pm_Initialize: no streams, nothing queued or recorded.
 void reset();
@@ -52,6 +56,8 @@ void reset();
 void feed_short(uint8_t status, uint8_t data1, uint8_t data2);
 void feed_sysex(const std::vector<uint8_t>& bytes);  // split into 4-byte events, last one 0-padded
 void feed_event(uint32_t message);                   // one raw event word
+// One raw event word with the PortTime stamp given (the others carry Pt_Time() when fed).
+void feed_event_at(uint32_t message, int32_t timestamp);
 void feed_error(int32_t error, int times = 1);
 // Input on one device, whichever inputs are open (the calls above feed the first one opened).
 void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2);
