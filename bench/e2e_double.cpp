@@ -1,36 +1,40 @@
-// A PortMidi and PortTime double for the end-to-end benchmark, linked into the proxy's own main
-// in place of the real libraries (midi-osc-proxy-bench). Unlike the test suite's double it keeps
-// no log and takes no locks on the paths the benchmark measures:
+// A stand-in for the MIDI devices of the end-to-end benchmark: PortMidi's device functions
+// (Pm_*), and nothing of PortTime. Built twice:
+//
+//   libmidi-osc-proxy-bench-devices.so   preloaded (LD_PRELOAD) into the production executable,
+//                                        whose PortTime stays the real one in libportmidi
+//   e2e_pm_double                        linked with e2e_porttime.cpp into midi-osc-proxy-bench,
+//                                        the proxy's own main on an emulated PortTime
+//
+// Unlike the test suite's double it keeps no log and takes no locks on the paths the benchmark
+// measures:
 //
 //   Pm_Write    checks each message is the note-on carrying the next sequence number (see
 //               e2e_shared.h), counts it and, while the driver asks for it, records its time.
-//   Pm_Read     returns the driver's queued input events, each from its own availability time on.
-//   Pt_Start    runs the callback on a thread the way PortMidi's Linux PortTime does: it sleeps
-//               (select) until the next whole multiple of the resolution in milliseconds since
-//               the start, so the period averages exactly 1 ms and does not drift.
+//   Pm_Read     returns the driver's queued input events, each from its own availability time on,
+//               and counts the reads that found nothing (one per poll that drained the input).
 //
-// Devices: 0 "Bench", "In" (input) and 1 "Bench", "Out" (output).
-// The shared memory is the file named by MIDI_OSC_PROXY_BENCH; without it the double still works
-// and measures into memory of its own.
+// Devices: 0 "In" (input) and 1 "Out" (output), on the interface e2e_device_interface names:
+// "ALSA" in the preloaded stand-in, whose e2e_sequencer.cpp also stands in for the sequencer
+// client the proxy wakes its input with, "Bench" in the double (no wake-up: the 1 ms poll).
+// The shared memory is the file named by MIDI_OSC_PROXY_BENCH; without it the stand-in still
+// works and measures into memory of its own.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "e2e_shared.h"
 #include "portmidi_api.h"
-#include "proxy_state.h"
 
 namespace {
 
 const PmDeviceInfo kDevices[] = {
-    {1, "Bench", "In", 1, 0, 0},
-    {1, "Bench", "Out", 0, 1, 0},
+    {1, e2e_device_interface, "In", 1, 0, 0},
+    {1, e2e_device_interface, "Out", 0, 1, 0},
 };
 constexpr int kDeviceCount = 2;
 
@@ -63,14 +67,6 @@ e2e::shared_t* map_shared() {
 }
 
 bool valid_device(PmDeviceID id) { return initialized && id >= 0 && id < kDeviceCount; }
-
-struct pt_timer_t {
-    std::thread thread;
-    std::atomic<bool> running{false};
-    uint64_t start_ns = 0;
-    long now_ms() const { return static_cast<long>((e2e::now_ns() - start_ns) / 1000000u); }
-};
-pt_timer_t timer;
 
 }  // namespace
 
@@ -124,16 +120,19 @@ PmError Pm_Close(PortMidiStream* stream) {
     return pmNoError;
 }
 
-// Timer thread. One event per call, like PortMidi with a length of 1.
+// The input's reading thread. One event per call, like PortMidi with a length of 1.
 int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     if (stream != &input_stream || length < 1) return pmBadPtr;
     e2e::shared_t& s = *shared;
     s.reads.fetch_add(1, std::memory_order_relaxed);
     const uint64_t head = s.in_head.load(std::memory_order_relaxed);
-    if (head == s.in_tail.load(std::memory_order_acquire)) return 0;
-    e2e::input_event_t& next = s.input[head % e2e::kInputRing];
     const uint64_t now = e2e::now_ns();
-    if (next.available_ns > now) return 0;
+    s.last_read_ns.store(now, std::memory_order_relaxed);
+    e2e::input_event_t& next = s.input[head % e2e::kInputRing];
+    if (head == s.in_tail.load(std::memory_order_acquire) || next.available_ns > now) {
+        s.polls.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     next.read_ns = now;
     buffer[0] = PmEvent{static_cast<PmMessage>(next.message), 0};
     s.in_head.store(head + 1, std::memory_order_release);
@@ -155,6 +154,8 @@ PmError Pm_Write(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
         if (slot < s.record_limit.load(std::memory_order_relaxed) && slot < e2e::kRecordCapacity) {
             s.write_ns[slot] = t;
             s.write_seq[slot] = static_cast<uint32_t>(seq);
+            const uint64_t read = s.last_read_ns.load(std::memory_order_relaxed);
+            s.write_since_read_ns[slot] = read != 0 && read <= t ? t - read : 0;
             s.record_next.store(slot + 1, std::memory_order_release);
         }
         s.last_write_ns.store(t, std::memory_order_relaxed);
@@ -167,33 +168,4 @@ PmError Pm_WriteSysEx(PortMidiStream* stream, PmTimestamp, unsigned char*) {
     if (stream != &output_stream) return pmBadPtr;
     shared->sysex.fetch_add(1, std::memory_order_relaxed);
     return pmNoError;
-}
-
-PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
-    map_shared();
-    if (timer.running) return ptAlreadyStarted;
-    timer.start_ns = e2e::now_ns();
-    timer.running = true;
-    timer.thread = std::thread([resolution, callback, userData] {
-        long tick = 1;
-        while (timer.running.load(std::memory_order_relaxed)) {
-            long delay = tick++ * resolution - timer.now_ms();
-            if (delay < 0) delay = 0;
-            timeval timeout{0, static_cast<suseconds_t>(delay * 1000)};
-            select(0, nullptr, nullptr, nullptr, &timeout);
-            callback(static_cast<PtTimestamp>(timer.now_ms()), userData);
-            shared->polls.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    return ptNoError;
-}
-
-// The bench feeds no timestamps; the proxy asks for the time only with --timetags.
-PtTimestamp Pt_Time(void) { return timer.running ? static_cast<PtTimestamp>(timer.now_ms()) : 0; }
-
-PtError Pt_Stop(void) {
-    if (!timer.running) return ptAlreadyStopped;
-    timer.running = false;
-    if (timer.thread.joinable()) timer.thread.join();
-    return ptNoError;
 }

@@ -1,7 +1,11 @@
-// End-to-end benchmark of the proxy's executable on loopback UDP, linked with the bench double of
-// PortMidi (midi-osc-proxy-bench, see e2e_double.cpp), against the floor measured in the same run.
+// End-to-end benchmark of the proxy's executable on loopback UDP against the floor measured in
+// the same run. The executable is the production one with a stand-in for its MIDI devices
+// preloaded (--preload: libmidi-osc-proxy-bench-devices.so, see e2e_double.cpp and
+// e2e_sequencer.cpp; PortTime stays the real one), or the proxy's main on the bench double of
+// PortMidi and PortTime (midi-osc-proxy-bench).
 //
-//   e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]
+//   e2e_driver --proxy PATH [--preload SO] [--poll] [--smoke] [--trial-seconds S] [--idle-seconds S]
+//              [--latency-only] [--latency-samples N]
 //
 // Floor: a UDP ping-pong between two loopback sockets, one ping per millisecond (half the round
 // trip), and a plain sendto/recv blast between two loopback sockets (datagrams received per
@@ -9,10 +13,12 @@
 // with --quiet:
 //   idle         CPU time over the idle period (utime + stime from /proc/<pid>/stat, and the
 //                threads' schedstat run time), polls per second, wake-ups per second
-//   osc->midi    1000 /midi ,m datagrams per second, from the time before sendto to the time the
-//                double sees Pm_Write (p50, p99, max)
-//   midi->osc    500 input events per second, each available to Pm_Read from a random time T,
-//                to the time the bundle carrying it is received here (p50, p99, max)
+//   osc->midi    1000 and 2000 /midi ,m datagrams per second, from the time before sendto to the
+//                time the stand-in sees Pm_Write (p50, p99, max), and the p99 of the writes that
+//                came within 100 us after a Pm_Read of the input's thread against the others
+//   midi->osc    500 input events per second, each queued at a random time T and the proxy's
+//                wake-up told (which the 1 ms poll ignores), to the time the bundle carrying it is
+//                received here (p50, p99, max)
 //   sustained    the highest send rate (paced, one trial per rate) at which every datagram is
 //                written as MIDI, in order, with the right bytes
 //   memory       VmHWM of the proxy at the end of the run
@@ -24,6 +30,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -54,11 +61,14 @@ using e2e::now_ns;
 
 struct options_t {
     std::string proxy;
+    std::string preload;  // the device stand-in preloaded into a production executable
     bool smoke = false;
     double trial_seconds = 1.0;
     double idle_seconds = 10.0;
     uint32_t latency_samples = 3000;  // at 1000 per second
     uint32_t input_samples = 2000;    // at 500 per second
+    bool latency_only = false;        // the floor and the OSC->MIDI latency phases only
+    bool poll = false;                // the proxy runs with --poll
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -353,6 +363,9 @@ public:
         close(probe);
         proxy_addr_ = loopback(local_port_);
 
+        // Inherited: the stand-in's sequencer offers it to the proxy to wait on.
+        wake_fd_ = eventfd(0, EFD_NONBLOCK);
+        if (wake_fd_ < 0) fail("eventfd");
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
         posix_spawn_file_actions_t actions;
@@ -363,12 +376,17 @@ public:
         const std::string local_port = std::to_string(local_port_);
         std::vector<std::string> args = {o.proxy, "127.0.0.1", peer_port, local_port, "--in", "0", "--out", "1"};
         if (quiet) args.push_back("--quiet");
+        if (o.poll) args.push_back("--poll");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_store = {"MIDI_OSC_PROXY_BENCH=" + shm_path_};
+        env_store.push_back(std::string(e2e::kWakeFdVariable) + "=" + std::to_string(wake_fd_));
+        if (!o.preload.empty()) env_store.push_back("LD_PRELOAD=" + o.preload);
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "MIDI_OSC_PROXY_BENCH", 20) != 0) env_store.emplace_back(*e);
+            if (std::strncmp(*e, "MIDI_OSC_PROXY_BENCH", 20) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
+                env_store.emplace_back(*e);
+            }
         }
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
@@ -393,6 +411,7 @@ public:
         unlink(shm_path_.c_str());
         close(peer_);
         close(sender_);
+        close(wake_fd_);
     }
 
     // SIGTERM, then the exit status; true when the proxy ended cleanly.
@@ -478,6 +497,11 @@ public:
     }
 
     int peer() const { return peer_; }
+    // Tells the proxy's sequencer stand-in that input was queued.
+    void wake() const {
+        const uint64_t one = 1;
+        if (write(wake_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) fail("eventfd write");
+    }
     uint16_t local_port() const { return local_port_; }
     uint64_t trace_bytes() const { return trace_bytes_.load(); }
 
@@ -503,7 +527,7 @@ private:
 
     bool quiet_;
     std::string shm_path_;
-    int peer_ = -1, sender_ = -1, trace_fd_ = -1;
+    int peer_ = -1, sender_ = -1, trace_fd_ = -1, wake_fd_ = -1;
     uint16_t local_port_ = 0;
     sockaddr_in proxy_addr_{};
     pid_t pid_ = -1;
@@ -541,12 +565,18 @@ void begin_phase(proxy_t& p, uint32_t record) {
     p.s->record_limit.store(std::min(record, e2e::kRecordCapacity));
 }
 
+// A write this soon after the input's thread last read counts as meeting a poll.
+constexpr uint64_t kNearPollNs = 100000;
+
 struct osc_midi_t {
     stats_t latency;
+    stats_t near_poll;  // of them, written within kNearPollNs after a Pm_Read
+    stats_t away;       // the others
     uint64_t lost = 0, wrong = 0;
 };
 
-osc_midi_t osc_to_midi_latency(proxy_t& p, uint32_t samples) {
+// One datagram every `interval_ns`, from just before sendto to the stand-in's Pm_Write.
+osc_midi_t osc_to_midi_latency(proxy_t& p, uint32_t samples, uint64_t interval_ns) {
     samples = std::min(samples, e2e::kRecordCapacity);
     p.settle();
     begin_phase(p, samples);
@@ -554,7 +584,7 @@ osc_midi_t osc_to_midi_latency(proxy_t& p, uint32_t samples) {
     const uint32_t base = p.next_seq;
     std::vector<uint64_t> sent(samples);
     uint64_t next = now_ns() + 1000000u;
-    for (uint32_t i = 0; i < samples; ++i, next += 1000000u) {
+    for (uint32_t i = 0; i < samples; ++i, next += interval_ns) {
         sleep_until(next);
         sent[i] = now_ns();
         p.send(base + i);
@@ -563,12 +593,18 @@ osc_midi_t osc_to_midi_latency(proxy_t& p, uint32_t samples) {
     p.settle();
     osc_midi_t r;
     const uint32_t recorded = p.s->record_next.load(std::memory_order_acquire);
-    std::vector<uint64_t> lat;
+    std::vector<uint64_t> lat, near_poll, away;
     for (uint32_t k = 0; k < recorded; ++k) {
         const uint32_t i = (p.s->write_seq[k] - base) % e2e::kSeqModulus;
-        if (i < samples && p.s->write_ns[k] >= sent[i]) lat.push_back(p.s->write_ns[k] - sent[i]);
+        if (i >= samples || p.s->write_ns[k] < sent[i]) continue;
+        const uint64_t l = p.s->write_ns[k] - sent[i];
+        lat.push_back(l);
+        const uint64_t since = p.s->write_since_read_ns[k];
+        (since != 0 && since < kNearPollNs ? near_poll : away).push_back(l);
     }
     r.latency = summarize(std::move(lat));
+    r.near_poll = summarize(std::move(near_poll));
+    r.away = summarize(std::move(away));
     r.lost = samples - (p.s->writes.load() - writes0);
     r.wrong = p.s->wrong.load() - wrong0;
     return r;
@@ -711,24 +747,26 @@ midi_osc_t midi_to_osc_latency(proxy_t& p, uint32_t samples) {
                 ++r.received;
                 if (static_cast<int64_t>(i) != last + 1) ++r.out_of_order;
                 last = i;
-                lat.push_back(arrived - available[i]);
                 arrival[i] = arrived;
             }
         }
     });
-    for (uint32_t i = 0; i < samples;) {
+    // Each event is queued at its time, available from then on, and the proxy's wake-up told.
+    for (uint32_t i = 0; i < samples; ++i) {
+        sleep_until(available[i]);
         const uint64_t head = p.s->in_head.load(std::memory_order_acquire);
         uint64_t tail = p.s->in_tail.load(std::memory_order_relaxed);
-        const uint64_t horizon = now_ns() + 10000000u;
-        while (i < samples && available[i] < horizon && tail - head < e2e::kInputRing) {
-            p.s->input[tail % e2e::kInputRing] = e2e::input_event_t{available[i], e2e::message_of(base + i), 0, 0};
-            p.s->in_tail.store(++tail, std::memory_order_release);
-            ++i;
-        }
-        sleep_ms(2);
+        if (tail - head >= e2e::kInputRing) fail_msg("the input ring is full");
+        available[i] = now_ns();
+        p.s->input[tail % e2e::kInputRing] = e2e::input_event_t{available[i], e2e::message_of(base + i), 0, 0};
+        p.s->in_tail.store(++tail, std::memory_order_release);
+        p.wake();
     }
     producing = false;
     receiver.join();
+    for (uint32_t i = 0; i < samples; ++i) {
+        if (arrival[i] != 0) lat.push_back(arrival[i] - available[i]);
+    }
     r.latency = summarize(std::move(lat));
     if (samples <= e2e::kInputRing) {
         std::vector<uint64_t> wait, deliver;
@@ -752,7 +790,8 @@ struct run_t {
     bool quiet = false;
     idle_t idle;
     bool idle_measured = false;
-    osc_midi_t osc_midi;
+    osc_midi_t osc_midi;       // 1000 datagrams a second
+    osc_midi_t osc_midi_fast;  // 2000 a second
     midi_osc_t midi_osc;
     sustained_t sustained;
     long vm_hwm_kib = 0, rss_shmem_kib = 0;
@@ -771,7 +810,13 @@ run_t run_proxy(const options_t& o, bool quiet, bool idle, double ceiling) {
         r.idle_measured = true;
     }
     std::fprintf(stderr, "  OSC->MIDI latency, %u datagrams at 1000/s\n", o.latency_samples);
-    r.osc_midi = osc_to_midi_latency(p, o.latency_samples);
+    r.osc_midi = osc_to_midi_latency(p, o.latency_samples, 1000000u);
+    std::fprintf(stderr, "  OSC->MIDI latency, %u datagrams at 2000/s\n", o.latency_samples);
+    r.osc_midi_fast = osc_to_midi_latency(p, o.latency_samples, 500000u);
+    if (o.latency_only) {
+        r.clean_exit = p.stop();
+        return r;
+    }
     if (!quiet) {
         std::fprintf(stderr, "  MIDI->OSC latency, %u events at 500/s\n", o.input_samples);
         r.midi_osc = midi_to_osc_latency(p, o.input_samples);
@@ -787,7 +832,8 @@ run_t run_proxy(const options_t& o, bool quiet, bool idle, double ceiling) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: e2e_driver --proxy PATH [--smoke] [--trial-seconds S] [--idle-seconds S]\n");
+                 "usage: e2e_driver --proxy PATH [--preload SO] [--poll] [--smoke] [--trial-seconds S] [--idle-seconds S]\n"
+                 "                  [--latency-only] [--latency-samples N]\n");
     std::exit(2);
 }
 
@@ -801,6 +847,14 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--proxy" && i + 1 < argc) {
             o.proxy = argv[++i];
+        } else if (a == "--preload" && i + 1 < argc) {
+            o.preload = argv[++i];
+        } else if (a == "--poll") {
+            o.poll = true;
+        } else if (a == "--latency-only") {
+            o.latency_only = true;
+        } else if (a == "--latency-samples" && i + 1 < argc) {
+            o.latency_samples = static_cast<uint32_t>(std::atoi(argv[++i]));
         } else if (a == "--smoke") {
             o.smoke = true;
         } else if (a == "--trial-seconds" && i + 1 < argc) {
@@ -824,17 +878,15 @@ int main(int argc, char** argv) {
     const stats_t half_rtt = ping_pong(o.latency_samples);
     const stats_t half_rtt_poll = ping_pong(o.latency_samples, true);
     std::fprintf(stderr, "floor: sendto/recv blast\n");
-    const blast_t plain = blast(o.smoke ? 0.1 : 2.0);
+    const blast_t plain = blast(o.smoke || o.latency_only ? 0.1 : 2.0);
     const double ceiling = std::max(40000.0, 1.5 * plain.received_per_s);
     std::fprintf(stderr, "floor: a bare 1 ms timer thread, %.0f s\n", o.idle_seconds);
-    const double timer_cpu = bare_timer_cpu(o.idle_seconds);
+    const double timer_cpu = o.latency_only ? 0.0 : bare_timer_cpu(o.idle_seconds);
 
-    const run_t traced = run_proxy(o, false, true, ceiling);
+    const run_t traced = run_proxy(o, false, !o.latency_only, ceiling);
     const run_t quiet = run_proxy(o, true, false, ceiling);
 
     const double plain_rate = plain.received_per_s;
-    const double osc_ratio = traced.osc_midi.latency.p99 / half_rtt.p99;
-    const double osc_ratio_quiet = quiet.osc_midi.latency.p99 / half_rtt.p99;
     const double rate_ratio = traced.sustained.rate / plain_rate;
     const double rate_ratio_quiet = quiet.sustained.rate / plain_rate;
     const double peak_mib = static_cast<double>(std::max(traced.vm_hwm_kib, quiet.vm_hwm_kib)) / 1024.0;
@@ -847,45 +899,61 @@ int main(int argc, char** argv) {
                 half_rtt_poll.p50, half_rtt_poll.p99, half_rtt_poll.max);
     std::printf("| loopback sendto/recv, 16-byte datagrams | %.0f /s received (%.0f /s sent) | | | |\n",
                 plain.received_per_s, plain.sent_per_s);
-    auto osc_row = [&](const char* label, const run_t& r, double ratio) {
-        std::printf("| OSC→MIDI latency at 1000/s, %s (p50 / p99 / max) | %.1f / %.1f / %.1f µs | %.1f µs | %.2f | ≤ 2: %s |\n",
-                    label, r.osc_midi.latency.p50, r.osc_midi.latency.p99, r.osc_midi.latency.max, half_rtt.p99, ratio,
-                    mark(ratio <= 2.0));
+    auto osc_row = [&](const char* rate, const char* label, const osc_midi_t& m) {
+        const double ratio = m.latency.p99 / half_rtt.p99;
+        std::printf("| OSC→MIDI latency at %s, %s (p50 / p99 / max) | %.1f / %.1f / %.1f µs | %.1f µs | %.2f | ≤ 2: %s |\n",
+                    rate, label, m.latency.p50, m.latency.p99, m.latency.max, half_rtt.p99, ratio, mark(ratio <= 2.0));
     };
-    osc_row("trace into a pipe", traced, osc_ratio);
-    osc_row("--quiet", quiet, osc_ratio_quiet);
+    osc_row("1000/s", "trace into a pipe", traced.osc_midi);
+    osc_row("1000/s", "--quiet", quiet.osc_midi);
+    osc_row("2000/s", "trace into a pipe", traced.osc_midi_fast);
+    osc_row("2000/s", "--quiet", quiet.osc_midi_fast);
+    auto split_row = [&](const char* label, const osc_midi_t& m) {
+        std::printf("| — of it at %s, written within 100 µs after a Pm_Read / the others (n: p99) | %zu: %.1f µs / %zu: %.1f µs | | | |\n",
+                    label, m.near_poll.n, m.near_poll.p99, m.away.n, m.away.p99);
+    };
+    split_row("2000/s, trace into a pipe", traced.osc_midi_fast);
+    split_row("2000/s, --quiet", quiet.osc_midi_fast);
     auto rate_row = [&](const char* label, const run_t& r, double ratio, double target) {
         std::printf("| sustained OSC→MIDI rate, nothing lost, %s | %.0f /s%s (%s) | %.0f /s | %.3f | ≥ %.1f: %s |\n",
                     label, r.sustained.rate, r.sustained.sender_limited ? " (sender limited)" : "",
                     r.sustained.first_fail > 0 ? ("first loss at " + std::to_string(static_cast<long>(r.sustained.first_fail)) + " /s").c_str() : "no loss seen",
                     plain_rate, ratio, target, mark(ratio >= target));
     };
-    rate_row("trace into a pipe", traced, rate_ratio, 0.5);
-    rate_row("--quiet", quiet, rate_ratio_quiet, 0.8);
-    std::printf("| MIDI→OSC latency at 500/s, trace into a pipe (p50 / p99 / max) | %.1f / %.1f / %.1f µs | 1100 µs | %.2f | ≤ 1: %s |\n",
-                traced.midi_osc.latency.p50, traced.midi_osc.latency.p99, traced.midi_osc.latency.max,
-                traced.midi_osc.latency.p99 / 1100.0, mark(traced.midi_osc.latency.p99 <= 1100.0));
-    std::printf("| idle CPU over %.0f s, /proc stat (schedstat) | %.2f %% (%.3f %%) of one core | 0.5 %% | %.2f | ≤ 1: %s |\n",
-                traced.idle.seconds, traced.idle.cpu_stat_pct, traced.idle.cpu_sched_pct,
-                traced.idle.cpu_stat_pct / 0.5, mark(traced.idle.cpu_stat_pct < 0.5));
-    std::printf("| — of it: waiting for the poll / poll to peer (p50 / p99) | %.1f / %.1f µs, %.1f / %.1f µs | | | |\n",
-                traced.midi_osc.wait_for_poll.p50, traced.midi_osc.wait_for_poll.p99, traced.midi_osc.poll_to_peer.p50,
-                traced.midi_osc.poll_to_peer.p99);
-    std::printf("| idle polls / context switches per second | %.0f / %.0f | | | |\n", traced.idle.polls_per_s,
-                traced.idle.switches_per_s);
-    std::printf("| a bare 1 ms timer thread (select loop, empty callback) | %.2f %% of one core | | | |\n", timer_cpu);
-    std::printf("| peak RSS (VmHWM; of it the double's shared memory) | %.2f MiB (%ld KiB) | 6 MiB | %.2f | ≤ 1: %s |\n",
-                peak_mib, std::max(traced.rss_shmem_kib, quiet.rss_shmem_kib), peak_mib / 6.0, mark(peak_mib < 6.0));
+    if (!o.latency_only) {
+        rate_row("trace into a pipe", traced, rate_ratio, 0.5);
+        rate_row("--quiet", quiet, rate_ratio_quiet, 0.8);
+        const stats_t& in = traced.midi_osc.latency;
+        const double in50 = in.p50 / half_rtt_poll.p50, in99 = in.p99 / half_rtt_poll.p99;
+        std::printf("| MIDI→OSC latency at 500/s, trace into a pipe (p50 / p99 / max) | %.1f / %.1f / %.1f µs | %.1f / %.1f µs | %.2f / %.2f | ≤ 1 / ≤ 2: %s |\n",
+                    in.p50, in.p99, in.max, half_rtt_poll.p50, half_rtt_poll.p99, in50, in99,
+                    mark(in50 <= 1.0 && in99 <= 2.0));
+        std::printf("| idle CPU over %.0f s, /proc stat (schedstat) | %.2f %% (%.3f %%) of one core | 0.1 %% | %.2f | ≤ 1: %s |\n",
+                    traced.idle.seconds, traced.idle.cpu_stat_pct, traced.idle.cpu_sched_pct,
+                    traced.idle.cpu_stat_pct / 0.1, mark(traced.idle.cpu_stat_pct <= 0.1));
+        std::printf("| — of it: available to read / read to peer (p50 / p99) | %.1f / %.1f µs, %.1f / %.1f µs | | | |\n",
+                    traced.midi_osc.wait_for_poll.p50, traced.midi_osc.wait_for_poll.p99, traced.midi_osc.poll_to_peer.p50,
+                    traced.midi_osc.poll_to_peer.p99);
+        std::printf("| idle polls (reads that found nothing) / context switches per second | %.0f / %.0f | | | |\n", traced.idle.polls_per_s,
+                    traced.idle.switches_per_s);
+        std::printf("| a bare 1 ms timer thread (select loop, empty callback) | %.2f %% of one core | | | |\n", timer_cpu);
+        std::printf("| peak RSS (VmHWM; of it the stand-in's shared memory) | %.2f MiB (%ld KiB) | 6 MiB | %.2f | ≤ 1: %s |\n",
+                    peak_mib, std::max(traced.rss_shmem_kib, quiet.rss_shmem_kib), peak_mib / 6.0, mark(peak_mib < 6.0));
+    }
 
     std::printf("\nchecks: OSC->MIDI latency phases lost %llu/%llu, wrong %llu/%llu; MIDI->OSC received %llu of %llu "
                 "(%llu out of order); trace read %llu bytes; clean exits %s/%s\n",
-                static_cast<unsigned long long>(traced.osc_midi.lost), static_cast<unsigned long long>(quiet.osc_midi.lost),
-                static_cast<unsigned long long>(traced.osc_midi.wrong), static_cast<unsigned long long>(quiet.osc_midi.wrong),
+                static_cast<unsigned long long>(traced.osc_midi.lost + traced.osc_midi_fast.lost),
+                static_cast<unsigned long long>(quiet.osc_midi.lost + quiet.osc_midi_fast.lost),
+                static_cast<unsigned long long>(traced.osc_midi.wrong + traced.osc_midi_fast.wrong),
+                static_cast<unsigned long long>(quiet.osc_midi.wrong + quiet.osc_midi_fast.wrong),
                 static_cast<unsigned long long>(traced.midi_osc.received), static_cast<unsigned long long>(traced.midi_osc.sent),
                 static_cast<unsigned long long>(traced.midi_osc.out_of_order), static_cast<unsigned long long>(traced.trace_bytes),
                 traced.clean_exit ? "yes" : "NO", quiet.clean_exit ? "yes" : "NO");
-    const bool ok = traced.clean_exit && quiet.clean_exit && traced.osc_midi.wrong == 0 && quiet.osc_midi.wrong == 0 &&
-                    traced.osc_midi.lost == 0 && quiet.osc_midi.lost == 0 && traced.midi_osc.received == traced.midi_osc.sent &&
+    auto clean = [](const run_t& r) {
+        return r.clean_exit && r.osc_midi.wrong + r.osc_midi_fast.wrong == 0 && r.osc_midi.lost + r.osc_midi_fast.lost == 0;
+    };
+    const bool ok = clean(traced) && clean(quiet) && traced.midi_osc.received == traced.midi_osc.sent &&
                     traced.midi_osc.out_of_order == 0 && traced.trace_bytes > 0;
     if (!ok) std::printf("e2e_driver: a correctness check failed (see above)\n");
     return ok ? 0 : 1;

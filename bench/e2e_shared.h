@@ -33,6 +33,10 @@ constexpr int64_t seq_of(uint32_t status, uint32_t data1, uint32_t data2) {
     return static_cast<int64_t>((status & 0x0Fu) << 14 | data2 << 7 | data1);
 }
 
+// The environment variable naming the descriptor (an eventfd the driver writes to whenever it
+// queues an input event) that the stand-in's sequencer offers the proxy to wait on.
+inline constexpr const char* kWakeFdVariable = "MIDI_OSC_PROXY_BENCH_WAKE_FD";
+
 inline uint64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -62,17 +66,25 @@ struct shared_t {
     std::atomic<uint32_t> record_limit;
     uint64_t write_ns[kRecordCapacity];
     uint32_t write_seq[kRecordCapacity];
+    // How long before each recorded write the input's thread last called Pm_Read (0: never), to
+    // tell whether a slow write coincided with a poll.
+    uint64_t write_since_read_ns[kRecordCapacity];
 
     // MIDI -> OSC: the driver appends at in_tail, the double's Pm_Read takes from in_head.
     std::atomic<uint64_t> in_tail;
     std::atomic<uint64_t> in_head;
     input_event_t input[kInputRing];
 
-    // PortTime callbacks run and Pm_Read calls made.
+    // Pm_Read calls that found nothing to return (one per poll or wake-up that drained the
+    // input), and all Pm_Read calls.
     std::atomic<uint64_t> polls;
     std::atomic<uint64_t> reads;
+    std::atomic<uint64_t> last_read_ns;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 
 }  // namespace e2e
+
+// The interface the stand-in's devices report (defined by e2e_sequencer.cpp or e2e_porttime.cpp).
+extern const char* const e2e_device_interface;

@@ -14,6 +14,7 @@ namespace {
 constexpr int kAnySenderOption = 256;
 constexpr int kBindOption = 257;
 constexpr int kTimetagsOption = 258;
+constexpr int kPollOption = 259;
 
 struct option_row_t {
     const char* long_name;
@@ -30,6 +31,7 @@ constexpr option_row_t kOptionRows[] = {
                              "times, for outputs 1 to 4"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
     {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
+    {"poll", kPollOption, nullptr, "read the MIDI input every millisecond instead of waiting for it"},
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
@@ -144,6 +146,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
                 break;
             case kAnySenderOption: command_line->any_sender = true; break;
             case kBindOption: command_line->bind = optarg; break;
+            case kPollOption: command_line->poll = true; break;
             case kTimetagsOption: command_line->timetags = true; break;
             case 'q': command_line->quiet = true; break;
             case 't': command_line->timestamps = true; break;

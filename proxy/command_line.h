@@ -28,6 +28,7 @@ struct command_line_t {
     bool quiet = false;
     bool timestamps = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
+    bool poll = false;  // --poll
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

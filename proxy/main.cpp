@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--timetags] [-q] [-t]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t]
 //   midi-osc-proxy --list | --help | --version
 
 #include <netinet/in.h>
@@ -168,6 +168,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     const std::span<char* const> positional = command_line.positional;
     if (positional.size() < 2) return usage(program_name);
     accept_any_sender = command_line.any_sender;
+    poll_input = command_line.poll;
     timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
     trace_timestamps = command_line.timestamps;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "input_wakeup.h"
 #include "midi_input.h"
 #include "proxy_state.h"
 #include "scheduler.h"
@@ -171,6 +172,8 @@ void reopen_all() {
     Pm_Initialize();
     reopen_direction(midi_direction::input);
     reopen_direction(midi_direction::output);
+    // The input's wake-up subscribes to the reopened inputs' sources once the lock is let go.
+    input_devices_changed();
     std::fflush(stdout);
 }
 

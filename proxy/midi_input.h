@@ -1,5 +1,6 @@
-// MIDI to OSC: the input poll, run by PortTime's timer every millisecond on its own thread, and
-// the two senders that build the datagrams for the peer.
+// MIDI to OSC: the input poll, run by PortTime's timer every millisecond on its own thread (or,
+// on the ALSA sequencer, by the reading thread whenever input wakes it: input_wakeup.h), and the
+// two senders that build the datagrams for the peer.
 //
 // Short messages go out up to 8 to a bundle of /midi1 messages with MIDI arguments (/midi2 for
 // input 2, and so on; a bundle holds one input's messages only). A SysEx is gathered (possibly
@@ -27,8 +28,9 @@ inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
 // open (and in tests).
 void forget_input_sysex();
 
-// The PortTime callback; the timestamp and user data are not used. Reads the inputs unless the
-// main thread holds midi_streams_mutex (then this poll is skipped).
+// The PortTime callback, and what the input's reading thread runs on a wake-up; the timestamp and
+// user data are not used. Reads the inputs unless the main thread holds midi_streams_mutex (then
+// this poll is skipped).
 void receive_poll(PtTimestamp timestamp, void* user_data);
 
 // Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, port 1

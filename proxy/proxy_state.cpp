@@ -3,6 +3,7 @@
 int osc_server_socket = -1;
 sockaddr_in remote_address_info{};
 bool accept_any_sender = false;
+bool poll_input = false;
 
 int32_t midi_in_port = -1;
 int32_t midi_out_port = -1;

@@ -1,7 +1,8 @@
 // Process-wide state of the proxy. Each variable has one writer; see the notes beside them.
 //
 // Two threads run the proxy's code: the main thread (start-up, then the OSC receive loop and the
-// handlers that play OSC as MIDI) and PortTime's timer thread (the MIDI input poll). They share
+// handlers that play OSC as MIDI) and the thread that runs the MIDI input poll: PortTime's timer
+// thread, or on the ALSA sequencer the reading thread that input wakes (input_wakeup.h). They share
 // the socket, the peer's address (written before the timer starts) and the input stream handle,
 // which is handed over through an atomic because the timer already runs when the input opens.
 #pragma once
@@ -21,6 +22,8 @@ extern int osc_server_socket;
 extern sockaddr_in remote_address_info;
 // When false, datagrams from any address but the peer's are ignored (--any-sender sets it).
 extern bool accept_any_sender;
+// --poll: read the MIDI input every millisecond even where it could wait for input.
+extern bool poll_input;
 
 extern int32_t midi_in_port;
 extern int32_t midi_out_port;

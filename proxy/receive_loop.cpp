@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "input_wakeup.h"
 #include "kavrel_osc.h"
 #include "midi_devices.h"
 #include "midi_input.h"
@@ -94,6 +95,15 @@ void receive_loop() {
     }
 }
 
+// The wake-up could not be set up after all: the input is polled, as PortTime's timer does it.
+void poll_instead() {
+    std::printf("MIDI IN: cannot wait on the sequencer for input - polling it every millisecond\n");
+    Pt_Stop();
+    if (Pt_Start(1, receive_poll, nullptr) != ptNoError) {
+        std::printf("ERROR: couldn't start the MIDI input timer - MIDI input is not forwarded\n");
+    }
+}
+
 void start_timetags() {
     const int32_t status = start_scheduler();
     if (status < 0) {
@@ -161,7 +171,10 @@ int32_t proxy_handler() {
         std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }
 
-    if (const PtError status = Pt_Start(1, receive_poll, nullptr); status != ptNoError) {
+    // On the ALSA sequencer the input wakes a reading thread of its own (input_wakeup.h); PortTime
+    // then only keeps the clock PortMidi stamps the input with.
+    const bool wakes = !poll_input && sequencer_input(midi_in_port);
+    if (const PtError status = Pt_Start(1, wakes ? nullptr : receive_poll, nullptr); status != ptNoError) {
         std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
                     static_cast<int>(status));
     }
@@ -171,6 +184,7 @@ int32_t proxy_handler() {
         Pm_Terminate();
         return -1;
     }
+    if (wakes && !start_input_wakeup(midi_in_port)) poll_instead();
     if (timetags_enabled) start_timetags();
     std::printf("Proxy is running!\n");
     trace_flush();
@@ -178,7 +192,8 @@ int32_t proxy_handler() {
     enlarge_receive_buffer();
     receive_loop();
 
-    // The timer goes first, so that no poll touches the input while it closes.
+    // The reading goes first, so that no poll touches the input while it closes.
+    stop_input_wakeup();
     Pt_Stop();
     // Before the outputs close: what still waits is played on the way out.
     stop_scheduler();

@@ -1,6 +1,6 @@
-// The proxy once its devices are chosen: starts the 1 ms MIDI input poll, opens the MIDI streams,
-// plays every OSC datagram received as MIDI until SIGINT or SIGTERM, then tears down in order and
-// prints the totals.
+// The proxy once its devices are chosen: starts reading the MIDI input (waiting for it on the ALSA
+// sequencer, else the 1 ms poll), opens the MIDI streams, plays every OSC datagram received as
+// MIDI until SIGINT or SIGTERM, then tears down in order and prints the totals.
 #pragma once
 
 #include <netinet/in.h>

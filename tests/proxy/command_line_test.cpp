@@ -158,6 +158,24 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"help long", {"--help"}, command_t::help, -1, nullptr, -1, nullptr, false, false, {}}),
     [](const auto& info) { return case_name(info.index, info.param.name); });
 
+TEST(CommandLinePoll, TheInputIsPolledOnlyWhenAsked) {
+    struct poll_case {
+        std::vector<std::string> words;
+        bool poll;
+    };
+    for (const poll_case& c : std::vector<poll_case>{{{"h", "9000"}, false},
+                                                     {{"--poll", "h", "9000"}, true},
+                                                     {{"h", "--poll", "9000", "-q"}, true}}) {
+        arguments_t arguments(c.words);
+        command_line_t command_line;
+        ASSERT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), 0);
+        EXPECT_EQ(command_line.poll, c.poll) << c.words[0];
+        std::vector<std::string> positional(command_line.positional.begin(), command_line.positional.end());
+        EXPECT_EQ(positional, (std::vector<std::string>{"h", "9000"}));
+        EXPECT_EQ(command_line.command, command_t::run);
+    }
+}
+
 TEST(CommandLineErrors, AnOptionGetoptLongRejectsIsAnError) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"h", "9000", "--bogus"}, {"h", "9000", "--in"}, {"-o"}, {"-x"}, {"--help", "--bogus"}, {"--list=1"}}) {

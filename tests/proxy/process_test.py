@@ -441,8 +441,8 @@ def in_text(word, text):
 
 
 class Help(ProxyTestCase):
-    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--timetags",
-               "-q, --quiet", "-t, --timestamps", "-l, --list", "-h, --help", "-V, --version"]
+    OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
+               "--timetags", "-q, --quiet", "-t, --timestamps", "-l, --list", "-h, --help", "-V, --version"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()
