@@ -3,10 +3,13 @@
 #include "portmidi_api.h"
 
 #include <cstdio>
+#include <span>
 
 #include "channel_events.h"
 #include "midi_output.h"
+#include "midi_validation.h"
 #include "proxy_state.h"
+#include "totals.h"
 #include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
@@ -63,33 +66,70 @@ constexpr osc_tree_node_t parse_root[kParseRootRows] = {
 
 namespace {
 
-constexpr uint8_t kSysexStart = 0xF0;
-constexpr uint8_t kSysexEnd = 0xF7;
-
-void play_midi_word(midi_event_word_t word) { play_short_message(kavrel_midi_message(word), 3); }
+void play_midi_word(midi_event_word_t word) {
+    const auto status = static_cast<uint8_t>(word.status);
+    const auto data1 = static_cast<uint8_t>(word.data1);
+    const auto data2 = static_cast<uint8_t>(word.data2);
+    if (!is_short_message(status, data1, data2)) {
+        trace_line("[MIDI_OUT] %02X %02X %02X is no MIDI message, not played.\n", unsigned{status}, unsigned{data1},
+                   unsigned{data2});
+        count(totals.messages_dropped);
+        return;
+    }
+    play_short_message(kavrel_midi_message(word), 3);
+}
 
 // Stores the blob's bytes up to and including an end byte; true when the SysEx is complete.
 // Bytes after the end byte belong to nothing and are dropped, as are bytes that find the buffer
 // full.
-bool gather_sysex(const uint8_t* data, uint32_t size) {
-    if (data[0] == kSysexStart) sysex_buffer_out_len = 0;
-    for (uint32_t i = 0; i < size; ++i) {
+bool gather_sysex(std::span<const uint8_t> data) {
+    for (const uint8_t byte : data) {
         if (sysex_buffer_out_len >= kSysexBufferSize) continue;
-        const uint8_t byte = data[i];
         sysex_buffer_out[sysex_buffer_out_len++] = byte;
-        if (byte == kSysexEnd) return true;
+        if (byte == kSysexEndByte) return true;
     }
     return false;
 }
 
+// A refused SysEx is dropped whole: what was gathered of it now, its later blobs up to the one
+// holding its end byte as they come.
+void drop_sysex_from(std::span<const uint8_t> data, std::size_t from) {
+    sysex_buffer_out_len = 0;
+    sysex_out_dropping = !holds_sysex_end(data, from);
+    count(totals.sysex_dropped);
+}
+
 void play_sysex_blob(const uint8_t* blob) {
     const uint32_t size = KAVREL_OSC_GetBlobLength(blob);
-    if (size == 0 || !gather_sysex(KAVREL_OSC_GetBlobData(blob), size)) return;
+    if (size == 0) return;
+    const std::span<const uint8_t> data{KAVREL_OSC_GetBlobData(blob), size};
+    if (data[0] == kSysexStartByte) forget_output_sysex();
+    if (sysex_out_dropping) {
+        sysex_out_dropping = !holds_sysex_end(data);
+        return;
+    }
+    if (data[0] != kSysexStartByte && sysex_buffer_out_len == 0) {
+        trace_line("[MIDI_OUT] Blob with %u bytes neither starts nor continues a SysEx, not played.\n", size);
+        drop_sysex_from(data, 0);
+        return;
+    }
+    if (const std::size_t fault = sysex_fault(data); fault < size) {
+        trace_line("[MIDI_OUT] SysEx stream holds status byte %02X after %u bytes, not played.\n",
+                   unsigned{data[fault]}, sysex_buffer_out_len + static_cast<uint32_t>(fault));
+        drop_sysex_from(data, fault);
+        return;
+    }
+    if (!gather_sysex(data)) return;
     play_sysex({sysex_buffer_out, sysex_buffer_out_len});
     sysex_buffer_out_len = 0;
 }
 
 }  // namespace
+
+void forget_output_sysex() {
+    sysex_buffer_out_len = 0;
+    sysex_out_dropping = false;
+}
 
 int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);

@@ -19,3 +19,4 @@ bool sysex_in_lost_events = false;
 
 uint8_t sysex_buffer_out[kSysexBufferSize];
 uint32_t sysex_buffer_out_len = 0;
+bool sysex_out_dropping = false;

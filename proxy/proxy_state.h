@@ -44,3 +44,6 @@ extern bool sysex_in_lost_events;
 // MIDI output side, main thread only.
 extern uint8_t sysex_buffer_out[kSysexBufferSize];
 extern uint32_t sysex_buffer_out_len;
+// Set when a SysEx was refused before its end byte came: its later blobs, up to the one holding
+// that end byte, are dropped with it (a blob starting with F0 starts over).
+extern bool sysex_out_dropping;
