@@ -30,6 +30,7 @@ import liblo  # noqa: E402
 from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
                        blob_element, bundle, decode_element, free_udp_port, midi_element,
                        osc_string, parse_midi, split_bundle, wait_until)
+from refused_test import RefusedToMidi  # noqa: E402,F401
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
