@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "midi_validation.h"
 #include "scheduler.h"
+#include "totals.h"
 #include "trace.h"
 
 namespace {
@@ -39,6 +41,16 @@ void play_three_bytes(osc_timetag_t when, uint32_t status, uint32_t data1, uint3
 void play_bend(osc_timetag_t when, uint32_t status, int32_t value) {
     const auto bits = static_cast<uint32_t>(value);
     play_three_bytes(when, status, bits & 0x7Fu, (bits >> 7) & 0x7Fu);
+}
+
+// The number of an /mcmpp address is a data byte: one outside 0..127 would be written as a status
+// byte (note 200 as C8, a program change). Values in arguments are clamped instead.
+bool refuse_number(uint32_t kind, int64_t number) {
+    if (is_seven_bit(number)) return false;
+    trace_line("[MIDI_OUT] %s number %lld is outside 0..127, not played.\n", kind == 0xB0u ? "Controller" : "Note",
+               static_cast<long long>(number));
+    count(totals.messages_dropped);
+    return true;
 }
 
 // The decimal number at the start of text, read the way atoi does but without its undefined
@@ -113,6 +125,7 @@ int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg) {
     }
     const int64_t channel = leading_number(rest) - 1;
     if (channel < 0 || channel > 15) return -3;
+    if (kind <= 0xBFu && refuse_number(kind, number)) return -4;
 
     const uint32_t status = (kind & 0xF0u) | static_cast<uint32_t>(channel);
     if (kind == 0xE0u) {
@@ -123,7 +136,7 @@ int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg) {
     if (has_one_data_byte(kind_of(kind))) {
         play_two_bytes(args->timetag, status, value);
     } else {
-        play_three_bytes(args->timetag, status, static_cast<uint32_t>(number) & 0xFFu, value);
+        play_three_bytes(args->timetag, status, static_cast<uint32_t>(number), value);
     }
     return 0;
 }

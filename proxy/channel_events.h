@@ -6,7 +6,8 @@
 //   /mcmpp/<kind>/<channel> <value>          for programchange, aftertouch and pitch
 //
 // Each traces the message first, returns 0 once a message was written and a negative code when
-// nothing was written: -1 no arguments, -2 an mcmpp address too short, -3 a channel outside 1..16.
+// nothing was written: -1 no arguments, -2 an mcmpp address too short, -3 a channel outside 1..16,
+// -4 an mcmpp note or controller number outside 0..127 (traced and counted as dropped).
 #pragma once
 
 #include <cstdint>

@@ -68,7 +68,7 @@ constexpr auto kShortOptions = make_short_options();
 
 // <ch> is 1 to 16; n in the MIDI column is <ch> - 1.
 constexpr address_row_t kReceived[] = {
-    {"/midi /midi1 /midi2 /midi3 /midi4", "m", "the word's status data1 data2, as they are"},
+    {"/midi /midi1 /midi2 /midi3 /midi4", "m", "the word's status data1 data2, if MIDI"},
     {"/midi /midi1 /midi2 /midi3 /midi4", "b", "SysEx: F0 starts it, F7 ends it; many blobs"},
     {"/<ch>/note", "note [velocity]", "9n note velocity (velocity 127 if left out)"},
     {"/<ch>/polypressure", "note [pressure]", "An note pressure"},
@@ -175,6 +175,9 @@ void print_help(const char* program_name) {
     std::printf("OSC received on <local-port>, played on the MIDI output (n is <ch> - 1, <ch> 1..16).\n"
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing.\n"
+                "Not played, but traced: a word that is no MIDI message (no status byte first, F0 or\n"
+                "F7, a data byte of 80 or more), an /mcmpp note or controller outside 0..127, a blob\n"
+                "that neither starts (F0) nor continues a SysEx or holds a status byte before its F7.\n"
                 "/midi2 to /midi4 play on outputs 2 to 4 (output 1 when not given), all else on output 1:\n");
     print_addresses(kReceived);
     std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0;\n"

@@ -3,12 +3,15 @@
 #include "portmidi_api.h"
 
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 #include "channel_events.h"
 #include "midi_devices.h"
+#include "midi_validation.h"
 #include "proxy_state.h"
 #include "scheduler.h"
+#include "totals.h"
 #include "trace.h"
 
 constexpr osc_tree_node_t parse_event[kParseEventRows] = {
@@ -66,9 +69,6 @@ constexpr osc_tree_node_t parse_root[kParseRootRows] = {
 
 namespace {
 
-constexpr uint8_t kSysexStart = 0xF0;
-constexpr uint8_t kSysexEnd = 0xF7;
-
 // The port (0-based) the matched name asks for: /midi and /midi1 port 1, /midi2 .. /midi4 the rest.
 uint32_t addressed_port(const osc_method_args_t* args) {
     if (args->num_path_parts == 0) return 0;
@@ -77,22 +77,44 @@ uint32_t addressed_port(const osc_method_args_t* args) {
     return static_cast<uint32_t>(name[4] - '1');
 }
 
+const char* output_tag(uint32_t output) { return port_tag(midi_direction::output, output); }
+
 void play_midi_word(osc_timetag_t when, midi_event_word_t word, uint32_t port) {
+    const auto status = static_cast<uint8_t>(word.status);
+    const auto data1 = static_cast<uint8_t>(word.data1);
+    const auto data2 = static_cast<uint8_t>(word.data2);
+    if (!is_short_message(status, data1, data2)) {
+        trace_line("[MIDI_OUT%s] %02X %02X %02X is no MIDI message, not played.\n", output_tag(output_port_for(port)),
+                   unsigned{status}, unsigned{data1}, unsigned{data2});
+        count(totals.messages_dropped);
+        return;
+    }
     play_short_message_at(when, kavrel_midi_message(word), 3, port);
 }
 
 // Stores the blob's bytes up to and including an end byte; true when the SysEx is complete.
 // Bytes after the end byte belong to nothing and are dropped, as are bytes that find the buffer
 // full.
-bool gather_sysex(output_sysex_t& sysex, const uint8_t* data, uint32_t size) {
-    if (data[0] == kSysexStart) sysex.length = 0;
-    for (uint32_t i = 0; i < size; ++i) {
+bool gather_sysex(output_sysex_t& sysex, std::span<const uint8_t> data) {
+    for (const uint8_t byte : data) {
         if (sysex.length >= kSysexBufferSize) continue;
-        const uint8_t byte = data[i];
         sysex.buffer[sysex.length++] = byte;
-        if (byte == kSysexEnd) return true;
+        if (byte == kSysexEndByte) return true;
     }
     return false;
+}
+
+void start_over(output_sysex_t& sysex) {
+    sysex.length = 0;
+    sysex.dropping = false;
+}
+
+// A refused SysEx is dropped whole: what was gathered of it now, its later blobs up to the one
+// holding its end byte as they come.
+void drop_sysex_from(output_sysex_t& sysex, std::span<const uint8_t> data, std::size_t from) {
+    sysex.length = 0;
+    sysex.dropping = !holds_sysex_end(data, from);
+    count(totals.sysex_dropped);
 }
 
 // Each output assembles its own SysEx, so blobs for two outputs may interleave. A SysEx is played
@@ -101,12 +123,35 @@ void play_sysex_blob(osc_timetag_t when, const uint8_t* blob, uint32_t port) {
     const uint32_t output = output_port_for(port);
     output_sysex_t& sysex = output_sysex[output];
     const uint32_t size = KAVREL_OSC_GetBlobLength(blob);
-    if (size == 0 || !gather_sysex(sysex, KAVREL_OSC_GetBlobData(blob), size)) return;
+    if (size == 0) return;
+    const std::span<const uint8_t> data{KAVREL_OSC_GetBlobData(blob), size};
+    if (data[0] == kSysexStartByte) start_over(sysex);
+    if (sysex.dropping) {
+        sysex.dropping = !holds_sysex_end(data);
+        return;
+    }
+    if (data[0] != kSysexStartByte && sysex.length == 0) {
+        trace_line("[MIDI_OUT%s] Blob with %u bytes neither starts nor continues a SysEx, not played.\n",
+                   output_tag(output), size);
+        drop_sysex_from(sysex, data, 0);
+        return;
+    }
+    if (const std::size_t fault = sysex_fault(data); fault < size) {
+        trace_line("[MIDI_OUT%s] SysEx stream holds status byte %02X after %u bytes, not played.\n", output_tag(output),
+                   unsigned{data[fault]}, sysex.length + static_cast<uint32_t>(fault));
+        drop_sysex_from(sysex, data, fault);
+        return;
+    }
+    if (!gather_sysex(sysex, data)) return;
     play_sysex_at(when, {sysex.buffer, sysex.length}, output);
     sysex.length = 0;
 }
 
 }  // namespace
+
+void forget_output_sysex() {
+    for (output_sysex_t& sysex : output_sysex) start_over(sysex);
+}
 
 int32_t OSC_SERVER_Method_MIDI(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);

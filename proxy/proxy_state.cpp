@@ -25,3 +25,4 @@ bool& sysex_in_lost_events = input_sysex[0].lost_events;
 output_sysex_t output_sysex[kMaxStreams];
 uint8_t (&sysex_buffer_out)[kSysexBufferSize] = output_sysex[0].buffer;
 uint32_t& sysex_buffer_out_len = output_sysex[0].length;
+bool& sysex_out_dropping = output_sysex[0].dropping;

@@ -68,8 +68,12 @@ extern bool& sysex_in_lost_events;
 struct output_sysex_t {
     uint8_t buffer[kSysexBufferSize];
     uint32_t length;
+    // Set when a SysEx was refused before its end byte came: its later blobs, up to the one
+    // holding that end byte, are dropped with it (a blob starting with F0 starts over).
+    bool dropping;
 };
 extern output_sysex_t output_sysex[kMaxStreams];
 // Output port 1's.
 extern uint8_t (&sysex_buffer_out)[kSysexBufferSize];
 extern uint32_t& sysex_buffer_out_len;
+extern bool& sysex_out_dropping;

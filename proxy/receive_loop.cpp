@@ -166,7 +166,7 @@ int32_t proxy_handler() {
     // Cleared before the handlers exist, so that no early signal is forgotten.
     terminated.store(0);
     forget_input_sysex();
-    for (output_sysex_t& sysex : output_sysex) sysex.length = 0;
+    forget_output_sysex();
     if (install_termination_handlers() < 0) {
         std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }

@@ -74,13 +74,59 @@ const event_case kMcmppCases[] = {
     {"ProgramChange", message("/mcmpp/programchange/1", {i32(5)}), {short_message(0xC0, 0x05)}, "[MIDI_OUT] C0 05"},
     {"ChannelPressure", message("/mcmpp/aftertouch/10", {i32(300)}), {short_message(0xD9, 0x7F)}, "[MIDI_OUT] D9 7F"},
     {"Pitch", message("/mcmpp/pitch/2", {i32(0)}), {short_message(0xE1, 0x00, 0x40)}, "[MIDI_OUT] E1 00 40"},
-    {"KeyNumberNotClamped", message("/mcmpp/key/200/1", {i32(64)}), {short_message(0x90, 0xC8, 0x40)}, "[MIDI_OUT] 90 C8 40"},
+    {"KeyNumberOutsideTheRange", message("/mcmpp/key/200/1", {i32(64)}), {}, "[MIDI_OUT] Note number 200 is outside 0..127, not played."},
     {"KeyWithoutChannel", message("/mcmpp/key/60", {i32(64)}), {}, nullptr},
     {"KeyWithoutArguments", message("/mcmpp/key/60/1"), {}, nullptr},
     {"ProgramChangeChannelNotANumber", message("/mcmpp/programchange/x", {i32(5)}), {}, nullptr},
     {"KeyHugeChannel", message("/mcmpp/key/60/99999999999", {i32(5)}), {}, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Mcmpp, ChannelEvent, ::testing::ValuesIn(kMcmppCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An /mcmpp note or controller number is a data byte of its own: outside 0..127 it is not played
+// (clamping it would play another note); the value argument is still clamped.
+struct number_case {
+    const char* name;
+    const char* address;
+    int32_t value;
+    std::vector<written_t> expected;
+    const char* refused;  // the "not played" line, or nullptr
+};
+
+class McmppNumber : public output_test, public ::testing::WithParamInterface<number_case> {};
+
+TEST_P(McmppNumber, IsPlayedOnlyAsADataByte) {
+    const number_case& c = GetParam();
+    play(message(c.address, {i32(c.value)}));
+    play(message("/mcmpp/key/62/1", {i32(100)}));
+    std::vector<written_t> expected = c.expected;
+    expected.push_back(short_message(0x90, 0x3E, 0x64));
+    EXPECT_EQ(pm_double::written(), expected);
+    if (c.refused != nullptr) {
+        EXPECT_THAT(trace, HasSubstr(std::string("[MIDI_OUT] ") + c.refused + "\n"));
+        EXPECT_EQ(count_of(trace, "[MIDI_OUT]"), 2);
+    } else {
+        EXPECT_THAT(trace, Not(HasSubstr("not played")));
+    }
+    EXPECT_EQ(totals.messages_dropped.load(), c.refused != nullptr ? 1u : 0u);
+}
+
+const number_case kNumberCases[] = {
+    {"KeyZero", "/mcmpp/key/0/1", 100, {short_message(0x90, 0x00, 0x64)}, nullptr},
+    {"KeyTop", "/mcmpp/key/127/16", 100, {short_message(0x9F, 0x7F, 0x64)}, nullptr},
+    {"KeyValueStillClamped", "/mcmpp/key/60/1", 300, {short_message(0x90, 0x3C, 0x7F)}, nullptr},
+    {"Key200", "/mcmpp/key/200/1", 100, {}, "Note number 200 is outside 0..127, not played."},
+    {"Key128", "/mcmpp/key/128/1", 100, {}, "Note number 128 is outside 0..127, not played."},
+    {"KeyMinusOne", "/mcmpp/key/-1/1", 100, {}, "Note number -1 is outside 0..127, not played."},
+    {"KeyHuge", "/mcmpp/key/99999999999/1", 100, {}, "Note number 2147483647 is outside 0..127, not played."},
+    {"PolyPressure128", "/mcmpp/polypressure/128/2", 5, {}, "Note number 128 is outside 0..127, not played."},
+    {"PolyPressureTop", "/mcmpp/polypressure/127/2", 5, {short_message(0xA1, 0x7F, 0x05)}, nullptr},
+    {"Controller128", "/mcmpp/cc/128/3", 5, {}, "Controller number 128 is outside 0..127, not played."},
+    {"Controller256", "/mcmpp/cc/256/3", 5, {}, "Controller number 256 is outside 0..127, not played."},
+    {"ControllerMinusFive", "/mcmpp/cc/-5/3", 5, {}, "Controller number -5 is outside 0..127, not played."},
+    {"ControllerTop", "/mcmpp/cc/127/3", 5, {short_message(0xB2, 0x7F, 0x05)}, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Mcmpp, McmppNumber, ::testing::ValuesIn(kNumberCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A float that is NaN, infinite or scales outside the 32-bit range is caught before its
@@ -142,6 +188,7 @@ const result_case kResultCases[] = {
     {"McmppNoChannelPart", message("/mcmpp/key/60", {i32(1)}), OSC_SERVER_Method_MCMPP, 0x90, -2, 0},
     {"McmppChannelTooHigh", message("/mcmpp/cc/7/17", {i32(1)}), OSC_SERVER_Method_MCMPP, 0xB0, -3, 0},
     {"McmppChannelZero", message("/mcmpp/cc/7/0", {i32(1)}), OSC_SERVER_Method_MCMPP, 0xB0, -3, 0},
+    {"McmppNumberOutsideTheRange", message("/mcmpp/key/128/1", {i32(1)}), OSC_SERVER_Method_MCMPP, 0x90, -4, 0},
     {"McmppPitchWithoutChannel", message("/mcmpp/pitch", {i32(1)}), OSC_SERVER_Method_MCMPP, 0xE0, -2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerResult, ::testing::ValuesIn(kResultCases),

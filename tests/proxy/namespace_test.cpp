@@ -140,14 +140,14 @@ TEST_P(RawMidi, PlaysAMidiArgumentAsItIs) {
     const midi_case& c = GetParam();
     EXPECT_EQ(play(c.packet), 0);
     EXPECT_EQ(pm_double::written(), c.expected);
-    EXPECT_EQ(count_of(trace, "[MIDI_OUT]"), static_cast<int>(c.expected.size()));
+    EXPECT_EQ(count_of(trace, "[MIDI_OUT]") - count_of(trace, ", not played.\n"), static_cast<int>(c.expected.size()));
 }
 
 const midi_case kMidiCases[] = {
     {"Midi", message("/midi", {midi(0x90, 0x3C, 0x64)}), {short_message(0x90, 0x3C, 0x64)}},
     {"MidiThree", message("/midi3", {midi(0x90, 0x3C, 0x64)}), {short_message(0x90, 0x3C, 0x64)}},
     {"FourthByteIgnored", message("/midi1", {midi(0xB0, 0x07, 0x64, 0x55)}), {short_message(0xB0, 0x07, 0x64)}},
-    {"BytesUnchecked", message("/midi", {midi(0x12, 0xFF, 0x80)}), {short_message(0x12, 0xFF, 0x80)}},
+    {"NoStatusByteFirstNotPlayed", message("/midi", {midi(0x12, 0xFF, 0x80)}), {}},
     {"OnlyTheFirstArgument", message("/midi", {midi(0x90, 1, 2), midi(0x80, 3, 4)}), {short_message(0x90, 1, 2)}},
     {"IntegerPlaysNothing", message("/midi", {i32(0x903C64)}), {}},
     {"NoArguments", message("/midi"), {}},
@@ -187,7 +187,7 @@ TEST_P(SysexOut, IsAssembledAcrossBlobsAndWrittenOnceComplete) {
     for (const written_t& w : c.expected) {
         EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] SysEx stream with " + std::to_string(w.bytes.size()) + " bytes.\n"));
     }
-    EXPECT_EQ(count_of(trace, "[MIDI_OUT]"), static_cast<int>(c.expected.size()));
+    EXPECT_EQ(count_of(trace, "[MIDI_OUT]") - count_of(trace, ", not played.\n"), static_cast<int>(c.expected.size()));
 }
 
 const bytes_t kIdentity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
@@ -201,7 +201,7 @@ const sysex_case kSysexCases[] = {
     {"BytesAfterTheEndDropped", {{0xF0, 0x01, 0xF7, 0x02, 0x03}}, {sysex({0xF0, 0x01, 0xF7})}, 0},
     {"NewStartDiscardsTheUnfinished", {{0xF0, 0x11, 0x22}, {0xF0, 0x33, 0xF7}}, {sysex({0xF0, 0x33, 0xF7})}, 1},
     {"EmptyBlobChangesNothing", {{0xF0, 0x11}, {}, {0x22, 0xF7}}, {sysex({0xF0, 0x11, 0x22, 0xF7})}, 2},
-    {"WithoutStartWrittenAsGathered", {{0x11, 0x22, 0xF7}}, {sysex({0x11, 0x22, 0xF7})}, 0},
+    {"WithoutStartNotPlayed", {{0x11, 0x22, 0xF7}}, {}, 1},
     {"TwoInARow", {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}}, {sysex({0xF0, 0x01, 0xF7}), sysex({0xF0, 0x02, 0xF7})}, 0},
     {"Unfinished", {{0xF0, 0x01, 0x02}}, {}, 1},
 };
@@ -229,9 +229,11 @@ TEST_F(output_test, SysexToAClosedOutputIsLostAndTheBufferEmptiedAllTheSame) {
     EXPECT_EQ(totals.messages_dropped.load(), 1u);
     EXPECT_EQ(sysex_buffer_out_len, 0u);
 
+    // Nothing is left to continue: the piece is no SysEx.
     ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
     play(message("/midi", {blob({0x02, 0xF7})}));
-    EXPECT_EQ(pm_double::written(), std::vector<written_t>{sysex({0x02, 0xF7})});
+    EXPECT_TRUE(pm_double::written().empty());
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] Blob with 2 bytes neither starts nor continues a SysEx, not played.\n"));
 }
 
 TEST_F(output_test, BundleOfChannelEventsPlaysEachInOrderWithItsTimetag) {

@@ -138,6 +138,18 @@ TEST_P(several_test, SysexIsAssembledPerOutput) {
 // traces as it always has.
 std::string tag(uint32_t ports, uint32_t port) { return ports > 1 ? " " + std::to_string(port + 1) : ""; }
 
+TEST_P(several_test, ARefusedSysexIsDroppedOnItsOwnOutputOnly) {
+    if (GetParam() < 2) GTEST_SKIP() << "needs two outputs";
+    play(message("/midi1", {blob({0xF0, 0x01})}));
+    play(message("/midi2", {blob({0xF0, 0x02, 0x90})}));  // a status byte inside: refused
+    play(message("/midi1", {blob({0x03, 0xF7})}));
+    play(message("/midi2", {blob({0x04, 0xF7})}));  // the rest of the refused one
+    EXPECT_EQ(pm_double::written_to(kOutputs[0]), std::vector<written_t>{sysex({0xF0, 0x01, 0x03, 0xF7})});
+    EXPECT_TRUE(pm_double::written_to(kOutputs[1]).empty());
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT 2] SysEx stream holds status byte 90 after 2 bytes, not played.\n"));
+    EXPECT_EQ(totals.sysex_dropped.load(), 1u);
+}
+
 // A real-time clock that stands still, so that a timetag 50 ms ahead stays ahead until played.
 constexpr int64_t kStillNow = 1'800'000'000 * kNanosecondsPerSecond;
 int64_t still_clock() { return kStillNow; }

@@ -47,6 +47,9 @@ inline arg_t str(const std::string& text) {
 
 inline arg_t blob(const bytes_t& data) {
     arg_t a{'b', {}};
+    // Room for all of it first: growing the vector while copying into it makes g++ 12 warn
+    // (-Wstringop-overread) where it inlines this with a short constant blob.
+    a.data.reserve(4 + data.size() + 3);
     put_word(a.data, static_cast<uint32_t>(data.size()));
     a.data.insert(a.data.end(), data.begin(), data.end());
     while (a.data.size() % 4 != 0) a.data.push_back(0);

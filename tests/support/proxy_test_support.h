@@ -13,6 +13,7 @@
 #include "pm_double.h"
 #include "portmidi_api.h"
 #include "proxy_state.h"
+#include "totals.h"
 
 namespace proxy_test {
 
@@ -44,20 +45,22 @@ inline int count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The MIDI output open on the double's output device 1, both SysEx states empty.
+// The MIDI output open on the double's output device 1, the output's SysEx state empty, the
+// totals at zero.
 class output_test : public ::testing::Test {
 protected:
     void SetUp() override {
         pm_double::reset();
         Pm_Initialize();
         ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
-        sysex_buffer_out_len = 0;
+        forget_output_sysex();
+        reset_totals();
     }
 
     void TearDown() override {
         if (midi_out != nullptr) Pm_Close(midi_out);
         midi_out = nullptr;
-        sysex_buffer_out_len = 0;
+        forget_output_sysex();
         pm_double::reset();
     }
 
