@@ -169,10 +169,13 @@ class TimedBundles(unittest.TestCase):
         print("\n  MIDI input on the real sequencer, bundle's timetag - time written: min %+.3f  p50 %+.3f  "
               "max %+.3f ms" % (min(differences), percentile(differences, 50), max(differences)),
               file=sys.stderr)
-        # PortMidi stamps an event when the 1 ms poll reads it, to the millisecond: a stamp of 0/0,
-        # another clock or another epoch would be far outside this.
+        # PortMidi stamps an event with its sequencer queue's time when it arrived, in whole
+        # milliseconds, turned into PortTime's clock. In the emulated VM the two clocks stray apart
+        # by a few milliseconds (stamps up to 5.2 ms early were seen, in about one run in four with
+        # the 1 ms poll as with the wake-up). A stamp of 0/0, another clock or another epoch would
+        # be far outside this.
         for difference in differences:
-            self.assertGreater(difference, -2)
+            self.assertGreater(difference, -10)
             self.assertLess(difference, 100)
 
     def test_bundles_arriving_out_of_order_are_played_in_timetag_order(self):
