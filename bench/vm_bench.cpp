@@ -45,9 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using namespace bench;
 
 struct options_t {
     std::string proxy;
@@ -64,47 +68,9 @@ struct options_t {
     std::exit(1);
 }
 
-uint64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
 
-void sleep_until(uint64_t t) {
-    const timespec ts{static_cast<time_t>(t / 1000000000u), static_cast<long>(t % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
-void sleep_ms(double ms) { sleep_until(now_ns() + static_cast<uint64_t>(ms * 1e6)); }
 
-struct stats_t {
-    size_t n = 0;
-    double p50 = 0, p99 = 0, max = 0;  // microseconds
-};
-
-stats_t summarize(std::vector<uint64_t> ns) {
-    stats_t s;
-    s.n = ns.size();
-    if (ns.empty()) return s;
-    std::sort(ns.begin(), ns.end());
-    auto at = [&](double q) {
-        const size_t i = std::min(ns.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(ns.size())) - 1));
-        return static_cast<double>(ns[i]) / 1000.0;
-    };
-    s.p50 = at(0.50);
-    s.p99 = at(0.99);
-    s.max = static_cast<double>(ns.back()) / 1000.0;
-    return s;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 int udp_socket() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,57 @@
+// What the benchmark drivers share: the monotonic clock, sleeping until a moment of it, the
+// statistics they report and the loopback address they talk to.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "e2e_shared.h"
+
+namespace bench {
+
+using e2e::now_ns;
+
+inline void sleep_until(uint64_t t) {
+    const timespec ts{static_cast<time_t>(t / 1000000000u), static_cast<long>(t % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+inline void sleep_ms(double ms) { sleep_until(now_ns() + static_cast<uint64_t>(ms * 1e6)); }
+
+struct stats_t {
+    size_t n = 0;
+    double p50 = 0, p99 = 0, max = 0;  // microseconds
+};
+
+inline stats_t summarize(std::vector<uint64_t> ns) {
+    stats_t s;
+    s.n = ns.size();
+    if (ns.empty()) return s;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) {
+        const size_t i = std::min(ns.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(ns.size())) - 1));
+        return static_cast<double>(ns[i]) / 1000.0;
+    };
+    s.p50 = at(0.50);
+    s.p99 = at(0.99);
+    s.max = static_cast<double>(ns.back()) / 1000.0;
+    return s;
+}
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+}  // namespace bench
