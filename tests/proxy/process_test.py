@@ -11,6 +11,7 @@ Run one group:  process_test.py Traffic     (CTest runs each group as one test)
 
 import os
 import queue
+import random
 import re
 import select
 import shlex
@@ -41,10 +42,28 @@ DOUBLE_INPUTS = "[ 0] Double, Keys In (default input)\n[ 2] Double, Pads In (inp
 DOUBLE_OUTPUTS = "[ 1] Double: Synth Out (default output)\n[ 3] Double: Lights Out (output)\n"
 
 
+def ephemeral_low_end():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    # Below the kernel's ephemeral range: a port handed out from that range can be taken, between
+    # this check and the proxy's bind, by any socket that sends before it binds (oscsend, liblo
+    # and the proxies of the tests running beside this one do), which made a test fail now and then
+    # with "Address already in use".
+    high = ephemeral_low_end() - 1
+    while True:
+        port = random.randint(max(1024, high - 12000), high)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def osc_string(text):
