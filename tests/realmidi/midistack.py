@@ -115,7 +115,7 @@ class RawMidiReader:
         # what comes before: read once now, not whenever the thread first gets to run (on a busy
         # machine the messages sent right after opening were lost that way).
         try:
-            self.data += os.read(self.fd, 1 << 16)
+            self._took(os.read(self.fd, 1 << 16))
         except BlockingIOError:
             pass
         self.lock = threading.Lock()
@@ -133,10 +133,14 @@ class RawMidiReader:
                     chunk = b""
                 if chunk:
                     with self.lock:
-                        self.data += chunk
+                        self._took(chunk)
                     continue
             if self.stop_r in ready:
                 return
+
+    def _took(self, chunk):
+        """Keeps a chunk just read (with the lock held, once the thread runs)."""
+        self.data += chunk
 
     def bytes(self):
         with self.lock:

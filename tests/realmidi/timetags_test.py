@@ -8,16 +8,15 @@ Pulled into realmidi_test.py; works out the virmidi layout on its own.
 """
 
 import os
-import select
 import struct
 import sys
-import threading
 import time
 import unittest
 
 import liblo
 
-from midistack import Layout, MidiParser, Peer, Proxy, RawMidiWriter, free_udp_port, wait_until
+from midistack import (Layout, MidiParser, Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port,
+                       wait_until)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
@@ -26,46 +25,25 @@ AHEAD = 0.3
 EARLY_TOLERANCE = 0.001  # the float timetag's rounding and the 1 ms of PortMidi's write path
 
 
-class StampedReader:
+class StampedReader(RawMidiReader):
     """Reads a rawmidi device and keeps each MIDI message with the real-time clock's reading when
     the chunk holding its last byte was read."""
 
     def __init__(self, path):
-        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.parser = MidiParser()
         self.arrivals = []  # (time, message bytes)
-        self.lock = threading.Lock()
-        self.stop_r, self.stop_w = os.pipe()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(path)
 
-    def _run(self):
-        while True:
-            ready, _, _ = select.select([self.fd, self.stop_r], [], [])
-            if self.fd in ready:
-                try:
-                    chunk = os.read(self.fd, 4096)
-                except BlockingIOError:
-                    chunk = b""
-                now = time.time()
-                if chunk:
-                    with self.lock:
-                        before = len(self.parser.messages)
-                        self.parser.feed(chunk)
-                        self.arrivals += [(now, m) for m in self.parser.messages[before:]]
-                    continue
-            if self.stop_r in ready:
-                return
+    def _took(self, chunk):
+        now = time.time()
+        super()._took(chunk)
+        before = len(self.parser.messages)
+        self.parser.feed(chunk)
+        self.arrivals += [(now, m) for m in self.parser.messages[before:]]
 
     def taken(self):
         with self.lock:
             return list(self.arrivals)
-
-    def close(self):
-        os.write(self.stop_w, b"x")
-        self.thread.join(10)
-        for fd in (self.fd, self.stop_r, self.stop_w):
-            os.close(fd)
 
 
 def percentile(values, p):
