@@ -394,18 +394,7 @@ public:
 
     cpu_t cpu() const {
         cpu_t c;
-        {
-            std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::istringstream f(text.substr(text.rfind(')') + 2));
-            std::string field;
-            unsigned long long utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && (f >> field); ++i) {
-                if (i == 14) utime = std::stoull(field);
-                if (i == 15) stime = std::stoull(field);
-            }
-            c.stat_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
+        c.stat_s = process_cpu_seconds(pid_);
         const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         if (DIR* dir = opendir(tasks.c_str()); dir != nullptr) {
             while (const dirent* e = readdir(dir)) {

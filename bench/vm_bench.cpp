@@ -40,7 +40,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,16 +163,7 @@ struct proxy_cpu_t {
 
 proxy_cpu_t proxy_cpu(pid_t pid) {
     proxy_cpu_t c;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream f(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && (f >> field); ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    c.seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    c.seconds = process_cpu_seconds(pid);
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
     for (int tid = pid; tid < pid + 64; ++tid) {
         std::ifstream st(tasks + std::to_string(tid) + "/status");
