@@ -37,13 +37,8 @@ protected:
     void SetUp() override {
         pm_double::reset();
         Pm_Initialize();
-        osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(osc_server_socket, 0);
-        remote_address_info = peer.address();
-        forget_input_sysex();
-        PortMidiStream* stream = nullptr;
-        ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
-        midi_in.store(stream, std::memory_order_release);
+        ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
+        ASSERT_NO_FATAL_FAILURE(open_input_device());
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         ASSERT_GE(wake_fd, 0);
         acknowledged = 0;
@@ -53,10 +48,8 @@ protected:
     void TearDown() override {
         stop_input_reader();
         ::testing::internal::GetCapturedStdout();
-        if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
+        close_input_side();
         close(wake_fd);
-        close(osc_server_socket);
-        osc_server_socket = -1;
         pm_double::reset();
     }
 

@@ -53,11 +53,7 @@ protected:
 
     template <typename F>
     int32_t capture(F call) {
-        ::testing::internal::CaptureStdout();
-        const int32_t result = call();
-        std::fflush(stdout);
-        trace += ::testing::internal::GetCapturedStdout();
-        return result;
+        return traced(trace, call);
     }
 
     void tend() {

@@ -21,27 +21,17 @@ protected:
     void SetUp() override {
         pm_double::reset();
         Pm_Initialize();
-        PortMidiStream* stream = nullptr;
-        ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
-        midi_in.store(stream);
-        osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(osc_server_socket, 0);
-        remote_address_info = peer.address();
-        forget_input_sysex();
+        ASSERT_NO_FATAL_FAILURE(open_input_device());
+        ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
     }
 
     void TearDown() override {
-        if (osc_server_socket >= 0) close(osc_server_socket);
-        osc_server_socket = -1;
-        if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
-        forget_input_sysex();
+        close_input_side();
         pm_double::reset();
     }
 
     void poll() {
-        ::testing::internal::CaptureStdout();
-        receive_poll(0, nullptr);
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [] { receive_poll(0, nullptr); });
     }
 
     udp_peer peer;

@@ -80,10 +80,7 @@ protected:
     // What the scheduler thread does when the real-time clock reaches `realtime_ns`, keeping its
     // trace.
     uint32_t play_until(int64_t realtime_ns) {
-        ::testing::internal::CaptureStdout();
-        const uint32_t played = play_due(realtime_ns);
-        trace += ::testing::internal::GetCapturedStdout();
-        return played;
+        return traced(trace, [realtime_ns] { return play_due(realtime_ns); });
     }
 
     uint32_t play_everything() { return play_until(INT64_MAX); }
@@ -346,9 +343,7 @@ protected:
     }
 
     void TearDown() override {
-        ::testing::internal::CaptureStdout();
-        stop_scheduler();
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [] { stop_scheduler(); });
         schedule_test::TearDown();
     }
 
@@ -414,9 +409,7 @@ TEST_F(scheduler_thread_test, AClockSteppedBackPlaysWhatWaitsAtOnceWithATraceLin
 TEST_F(scheduler_thread_test, StoppingPlaysWhatStillWaitsAtOnceInItsOrder) {
     play(note_at(from_now(ms(9000)), 60));
     play(note_at(from_now(ms(8000)), 61));
-    ::testing::internal::CaptureStdout();
-    stop_scheduler();
-    trace += ::testing::internal::GetCapturedStdout();
+    traced(trace, [] { stop_scheduler(); });
     EXPECT_THAT(trace, HasSubstr("### Stopping: 2 scheduled messages played at once\n"));
     EXPECT_EQ(pm_double::written(), (std::vector<written_t>{note(61), note(60)}));
     EXPECT_EQ(scheduled_count(), 0u);

@@ -51,10 +51,7 @@ protected:
             ASSERT_EQ(choose_device(midi_direction::input, kInputs[port]), 0);
             ASSERT_EQ(choose_device(midi_direction::output, kOutputs[port]), 0);
         }
-        ::testing::internal::CaptureStdout();
-        ASSERT_EQ(open_devices(), 0);
-        std::fflush(stdout);
-        trace = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(traced(trace, [] { return open_devices(); }), 0);
     }
 
     void TearDown() override {
@@ -66,24 +63,15 @@ protected:
     }
 
     void play(const bytes_t& packet) {
-        ::testing::internal::CaptureStdout();
-        KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parse_root);
-        std::fflush(stdout);
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [&] { KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parse_root); });
     }
 
     void read() {
-        ::testing::internal::CaptureStdout();
-        read_inputs();
-        std::fflush(stdout);
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [] { read_inputs(); });
     }
 
     void tend() {
-        ::testing::internal::CaptureStdout();
-        tend_devices();
-        std::fflush(stdout);
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [] { tend_devices(); });
     }
 
     udp_peer peer;
@@ -165,9 +153,7 @@ TEST_P(several_test, ScheduledMessagesPlayOnTheOutputTheirAddressNamed) {
     play(bundle({message(address, {midi(0x92, 0x3E, 0x66)}), message(address, {blob({0xF0, 0x7E, 0xF7})})},
                 ahead.seconds, ahead.fraction));
     EXPECT_TRUE(pm_double::written_to(kOutputs[last]).empty());
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(play_due(kStillNow + 50 * kNanosecondsPerMillisecond), 2u);
-    trace += ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(traced(trace, [] { return play_due(kStillNow + 50 * kNanosecondsPerMillisecond); }), 2u);
     clear_schedule();
     set_schedule_clock(nullptr);
     timetags_enabled = false;

@@ -21,26 +21,15 @@ protected:
     void SetUp() override {
         pm_double::reset();
         Pm_Initialize();
-        osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(osc_server_socket, 0);
-        remote_address_info = peer.address();
-        forget_input_sysex();
+        ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
         ::testing::internal::CaptureStdout();
     }
 
     void TearDown() override {
         Pt_Stop();
         ::testing::internal::GetCapturedStdout();
-        if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
-        close(osc_server_socket);
-        osc_server_socket = -1;
+        close_input_side();
         pm_double::reset();
-    }
-
-    void open_input() {
-        PortMidiStream* stream = nullptr;
-        ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
-        midi_in.store(stream, std::memory_order_release);
     }
 
     // Waits until the poll has read everything fed so far.
@@ -59,7 +48,7 @@ TEST_F(timer_thread_test, InputOpenedWhileThePollRunsIsPickedUp) {
     ASSERT_EQ(Pt_Start(1, receive_poll, nullptr), ptNoError);
     pm_double::feed_short(0x90, 0x3C, 0x64);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the poll run with no input
-    open_input();
+    open_input_device();
     const auto datagram = peer.receive(kGenerousWaitMs);
     ASSERT_TRUE(datagram.has_value());
     ASSERT_EQ(datagram->size(), 36u);
@@ -68,7 +57,7 @@ TEST_F(timer_thread_test, InputOpenedWhileThePollRunsIsPickedUp) {
 }
 
 TEST_F(timer_thread_test, SysexFedPieceByPieceIsCompletedOverSeveralPolls) {
-    open_input();
+    open_input_device();
     ASSERT_EQ(Pt_Start(1, receive_poll, nullptr), ptNoError);
     pm_double::feed_event(0x067F7EF0);  // F0 7E 7F 06
     ASSERT_TRUE(drained());

@@ -98,35 +98,23 @@ protected:
     void SetUp() override {
         output_test::SetUp();
         reset_totals();
-        PortMidiStream* stream = nullptr;
-        ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
-        midi_in.store(stream);
-        osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(osc_server_socket, 0);
-        remote_address_info = peer.address();
+        ASSERT_NO_FATAL_FAILURE(open_input_device());
+        ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
         accept_any_sender = false;
-        forget_input_sysex();
     }
 
     void TearDown() override {
-        if (osc_server_socket >= 0) close(osc_server_socket);
-        osc_server_socket = -1;
-        if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
-        forget_input_sysex();
+        close_input_side();
         reset_totals();
         output_test::TearDown();
     }
 
     void handle(const bytes_t& packet, const char* from = "127.0.0.1") {
-        ::testing::internal::CaptureStdout();
-        handle_datagram(packet.data(), static_cast<uint32_t>(packet.size()), ipv4(from));
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [&] { handle_datagram(packet.data(), static_cast<uint32_t>(packet.size()), ipv4(from)); });
     }
 
     void poll() {
-        ::testing::internal::CaptureStdout();
-        receive_poll(0, nullptr);
-        trace += ::testing::internal::GetCapturedStdout();
+        traced(trace, [] { receive_poll(0, nullptr); });
     }
 
     void break_the_socket() {

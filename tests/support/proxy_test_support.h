@@ -2,12 +2,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "kavrel_osc.h"
+#include "midi_input.h"
 #include "namespace.h"
 #include "osc_packets.h"
 #include "pm_double.h"
@@ -45,6 +50,46 @@ inline int count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Runs `call` with standard output captured, appends what it printed (the proxy's trace lines) to
+// `trace` and returns what `call` returns (void too: the capture ends in a destructor, after
+// `call` has returned).
+template <typename F>
+decltype(auto) traced(std::string& trace, F call) {
+    struct keep_output {
+        std::string& trace;
+        ~keep_output() {
+            std::fflush(stdout);
+            trace += ::testing::internal::GetCapturedStdout();
+        }
+    };
+    ::testing::internal::CaptureStdout();
+    const keep_output keep{trace};
+    return call();
+}
+
+// The proxy's socket open and sending to `to`, the input's SysEx state empty.
+inline void open_proxy_socket(const sockaddr_in& to) {
+    osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(osc_server_socket, 0);
+    remote_address_info = to;
+    forget_input_sysex();
+}
+
+// The double's input device 0 open and handed to the poll.
+inline void open_input_device() {
+    PortMidiStream* stream = nullptr;
+    ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
+    midi_in.store(stream, std::memory_order_release);
+}
+
+// Undoes open_proxy_socket and open_input_device.
+inline void close_input_side() {
+    if (osc_server_socket >= 0) close(osc_server_socket);
+    osc_server_socket = -1;
+    if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
+    forget_input_sysex();
+}
+
 // The MIDI output open on the double's output device 1, the output's SysEx state empty, the
 // totals at zero.
 class output_test : public ::testing::Test {
@@ -66,11 +111,9 @@ protected:
 
     // Parses and dispatches one datagram through the proxy's namespace, keeping its trace.
     int32_t play(const bytes_t& packet) {
-        ::testing::internal::CaptureStdout();
-        const int32_t status =
-            KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parse_root);
-        trace += ::testing::internal::GetCapturedStdout();
-        return status;
+        return traced(trace, [&] {
+            return KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parse_root);
+        });
     }
 
     std::string trace;
