@@ -156,8 +156,6 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             default: return -1;
         }
     }
-    if (command_line->ins.count != 0) command_line->in = command_line->ins.options[0];
-    if (command_line->outs.count != 0) command_line->out = command_line->outs.options[0];
     command_line->command = help      ? command_t::help
                             : version ? command_t::version
                             : list    ? command_t::list

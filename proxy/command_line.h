@@ -19,10 +19,8 @@ struct device_options_t {
 
 struct command_line_t {
     command_t command = command_t::run;
-    device_option_t in;   // the first --in (port 1), or not given
-    device_option_t out;  // the first --out
-    device_options_t ins;
-    device_options_t outs;
+    device_options_t ins;   // every --in, port 1 first
+    device_options_t outs;  // every --out
     bool any_sender = false;
     bool timetags = false;
     bool quiet = false;

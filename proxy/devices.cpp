@@ -160,20 +160,26 @@ int32_t ask_for_device(midi_direction direction, int32_t* device) {
     return get_number(is_input(direction) ? "Type input number: " : "Type output number: ", device);
 }
 
+namespace {
+
+void print_given_twice(midi_direction direction, int32_t device) {
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+    char described[kListedNameSize] = "";
+    if (info != nullptr) {
+        std::snprintf(described, sizeof described, " '%s%s%s'", info->interf, is_input(direction) ? ", " : ": ",
+                      info->name);
+    }
+    std::printf("ERROR: the MIDI %s device [%d]%s is given twice - each port needs a device of its own\n",
+                direction_word(direction), device, described);
+}
+
+}  // namespace
+
 int32_t check_distinct(midi_direction direction, std::span<const int32_t> devices) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
         for (std::size_t j = i + 1; j < devices.size(); ++j) {
             if (devices[i] != devices[j]) continue;
-            const PmDeviceInfo* info = Pm_GetDeviceInfo(devices[i]);
-            if (info != nullptr) {
-                std::printf("ERROR: the MIDI %s device [%d] '%s%s%s' is given twice - each port needs a device of its "
-                            "own\n",
-                            direction_word(direction), devices[i], info->interf, is_input(direction) ? ", " : ": ",
-                            info->name);
-            } else {
-                std::printf("ERROR: the MIDI %s device [%d] is given twice - each port needs a device of its own\n",
-                            direction_word(direction), devices[i]);
-            }
+            print_given_twice(direction, devices[i]);
             return -1;
         }
     }

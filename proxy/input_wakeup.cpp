@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "event_signal.h"
 #include "midi_input.h"
 #include "portmidi_api.h"
 #include "proxy_state.h"
@@ -114,20 +115,6 @@ struct reader_t {
     int changed_fd = -1;  // written by input_devices_changed
 };
 reader_t reader;
-
-void empty_eventfd(int fd) {
-    uint64_t count = 0;
-    if (read(fd, &count, sizeof count) < 0) {
-        // Nothing was waiting (it is non-blocking): no change to take.
-    }
-}
-
-void signal_eventfd(int fd) {
-    const uint64_t one = 1;
-    if (write(fd, &one, sizeof one) < 0) {
-        // An eventfd takes a write unless its counter is full, which a few signals cannot make it.
-    }
-}
 
 // The main thread reopened the streams (and still holds the lock): wait for it, follow, read.
 void follow_inputs(const wake_source_t& source) {

@@ -177,12 +177,13 @@ void reopen_all() {
     std::fflush(stdout);
 }
 
-// Whether a followed device's port came or went since the last look.
-bool presence_changed(midi_direction direction) {
+// Looks again whether each device's port is there (all of them, or only those followed); true
+// when one of them came or went since the last look.
+bool take_presence(midi_direction direction, bool followed_only) {
     bool changed = false;
     for (uint32_t port = 0; port < devices_of(direction).count; ++port) {
         midi_device_t& device = devices_of(direction).devices[port];
-        if (!followed(device)) continue;
+        if (followed_only && !followed(device)) continue;
         const bool present = sequencer_has_port(direction, device.name);
         if (present != device.present) changed = true;
         device.present = present;
@@ -190,12 +191,7 @@ bool presence_changed(midi_direction direction) {
     return changed;
 }
 
-void take_presence(midi_direction direction) {
-    for (uint32_t port = 0; port < devices_of(direction).count; ++port) {
-        midi_device_t& device = devices_of(direction).devices[port];
-        device.present = sequencer_has_port(direction, device.name);
-    }
-}
+bool presence_changed(midi_direction direction) { return take_presence(direction, true); }
 
 void report_write_failure(const midi_device_t& device, PmError status) {
     char host_text[kHostErrorTextSize] = "";
@@ -255,8 +251,8 @@ uint32_t device_count(midi_direction direction) { return devices_of(direction).c
 int32_t open_devices() {
     // Before the streams, so that no change after their opening is missed.
     if (sequencer_watch_open() == 0) {
-        take_presence(midi_direction::input);
-        take_presence(midi_direction::output);
+        take_presence(midi_direction::input, false);
+        take_presence(midi_direction::output, false);
     }
     if (open_input_devices() < 0) {
         close_direction(midi_direction::input);

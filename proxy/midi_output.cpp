@@ -20,15 +20,20 @@ void trace_short_message(uint32_t message, uint32_t length, const char* tag) {
     }
 }
 
+// The open stream of `output`, or null after counting the message as dropped (the device is gone
+// or was never opened).
+PortMidiStream* stream_to_play_on(uint32_t output) {
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) count(totals.messages_dropped);
+    return stream;
+}
+
 }  // namespace
 
 void play_short_message(uint32_t message, uint32_t length, uint32_t port) {
     const uint32_t output = output_port_for(port);
-    PortMidiStream* const stream = output_stream(output);
-    if (stream == nullptr) {
-        count(totals.messages_dropped);
-        return;
-    }
+    PortMidiStream* const stream = stream_to_play_on(output);
+    if (stream == nullptr) return;
     PmEvent event{static_cast<PmMessage>(message), 0};
     if (output_written(output, Pm_Write(stream, &event, 1))) {
         trace_short_message(message, length, port_tag(midi_direction::output, output));
@@ -38,11 +43,8 @@ void play_short_message(uint32_t message, uint32_t length, uint32_t port) {
 
 void play_sysex(std::span<const uint8_t> sysex, uint32_t port) {
     const uint32_t output = output_port_for(port);
-    PortMidiStream* const stream = output_stream(output);
-    if (stream == nullptr) {
-        count(totals.messages_dropped);
-        return;
-    }
+    PortMidiStream* const stream = stream_to_play_on(output);
+    if (stream == nullptr) return;
     // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
     if (output_written(output, Pm_WriteSysEx(stream, 0, const_cast<uint8_t*>(sysex.data())))) {
         trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", port_tag(midi_direction::output, output),

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 
 #include "input_wakeup.h"
 #include "kavrel_osc.h"
@@ -31,6 +32,13 @@ constexpr int kReceiveSocketBuffer = 4 << 20;
 // signal arriving just before the wait would be noticed only with the next datagram; the
 // descriptor cannot miss it.
 int signal_fd = -1;
+
+sigset_t signal_set(std::initializer_list<int> numbers) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : numbers) sigaddset(&signals, number);
+    return signals;
+}
 
 // SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
 void take_signals() {
@@ -143,19 +151,13 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
 }
 
 void hold_totals_signal() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGUSR1);
+    const sigset_t signals = signal_set({SIGUSR1});
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 int32_t install_termination_handlers() {
     if (signal_fd >= 0) return 0;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
+    const sigset_t signals = signal_set({SIGINT, SIGTERM, SIGUSR1});
     // Before the timer starts, so that its thread inherits the mask.
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "event_signal.h"
 #include "midi_devices.h"
 #include "midi_output.h"
 #include "sysex_store.h"
@@ -193,12 +194,7 @@ void play_round(int64_t now) {
         tending = devices_need_tending();
     }
     if (played != 0) trace_flush();
-    if (tending) {
-        const uint64_t one = 1;
-        if (write(schedule.news_fd, &one, sizeof one) < 0) {
-            // The counter is full: the receive loop has word already.
-        }
-    }
+    if (tending) signal_eventfd(schedule.news_fd);
 }
 
 void* run_schedule(void*) {
@@ -314,12 +310,7 @@ void stop_scheduler() {
 
 int scheduler_descriptor() { return schedule.news_fd; }
 
-void take_scheduler_news() {
-    uint64_t count = 0;
-    if (read(schedule.news_fd, &count, sizeof count) < 0) {
-        // Nothing there: the loop woke for something else.
-    }
-}
+void take_scheduler_news() { empty_eventfd(schedule.news_fd); }
 
 std::unique_lock<std::mutex> hold_output() {
     return timetags_enabled ? std::unique_lock(output_mutex) : std::unique_lock<std::mutex>();

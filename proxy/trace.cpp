@@ -101,20 +101,26 @@ std::FILE* open_stamped_stream() {
     return stream;
 }
 
+// One line, stamped under --timestamps. A stamped line holds standard output's lock from its stamp
+// to its end; an unstamped one is a single vprintf, which stdio keeps whole by itself.
+void print_line(const char* format, va_list arguments) {
+    if (!trace_timestamps) {
+        std::vprintf(format, arguments);
+        return;
+    }
+    flockfile(stdout);
+    put_stamp();
+    std::vprintf(format, arguments);
+    funlockfile(stdout);
+}
+
 }  // namespace
 
 void trace_line(const char* format, ...) {
     if (!trace_enabled) return;
     va_list arguments;
     va_start(arguments, format);
-    if (trace_timestamps) {
-        flockfile(stdout);
-        put_stamp();
-        std::vprintf(format, arguments);
-        funlockfile(stdout);
-    } else {
-        std::vprintf(format, arguments);
-    }
+    print_line(format, arguments);
     va_end(arguments);
 }
 
@@ -137,10 +143,7 @@ void trace_stamped_message(const osc_method_args_t* args, uint32_t method_arg) {
 void report_line(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    flockfile(stdout);
-    if (trace_timestamps) put_stamp();
-    std::vprintf(format, arguments);
-    funlockfile(stdout);
+    print_line(format, arguments);
     va_end(arguments);
 }
 

@@ -120,10 +120,10 @@ TEST_P(CommandLine, ReadsEveryOptionWhereverItStands) {
     ASSERT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(command_line.command, c.command);
-    EXPECT_EQ(command_line.in.number, c.in_number);
-    EXPECT_EQ(command_line.out.number, c.out_number);
-    EXPECT_STREQ(command_line.in.name, c.in_name);
-    EXPECT_STREQ(command_line.out.name, c.out_name);
+    EXPECT_EQ(command_line.ins.options[0].number, c.in_number);
+    EXPECT_EQ(command_line.outs.options[0].number, c.out_number);
+    EXPECT_STREQ(command_line.ins.options[0].name, c.in_name);
+    EXPECT_STREQ(command_line.outs.options[0].name, c.out_name);
     EXPECT_EQ(command_line.any_sender, c.any_sender);
     EXPECT_EQ(command_line.quiet, c.quiet);
     std::vector<std::string> positional(command_line.positional.begin(), command_line.positional.end());
@@ -201,8 +201,8 @@ TEST(CommandLineDevices, EachInAndOutIsAPortInTheOrderGiven) {
     EXPECT_STREQ(command_line.outs.options[0].name, "synth");
     EXPECT_EQ(command_line.outs.options[1].number, 3);
     // The first of each is port 1.
-    EXPECT_EQ(command_line.in.number, 0);
-    EXPECT_STREQ(command_line.out.name, "synth");
+    EXPECT_EQ(command_line.ins.options[0].number, 0);
+    EXPECT_STREQ(command_line.outs.options[0].name, "synth");
 }
 
 TEST(CommandLineDevices, AFifthOfADirectionIsAnError) {

@@ -126,8 +126,10 @@ TEST_P(several_test, SysexIsAssembledPerOutput) {
 // traces as it always has.
 std::string tag(uint32_t ports, uint32_t port) { return ports > 1 ? " " + std::to_string(port + 1) : ""; }
 
-TEST_P(several_test, ARefusedSysexIsDroppedOnItsOwnOutputOnly) {
-    if (GetParam() < 2) GTEST_SKIP() << "needs two outputs";
+// With two outputs or more.
+class several_outputs_test : public several_test {};
+
+TEST_P(several_outputs_test, ARefusedSysexIsDroppedOnItsOwnOutputOnly) {
     play(message("/midi1", {blob({0xF0, 0x01})}));
     play(message("/midi2", {blob({0xF0, 0x02, 0x90})}));  // a status byte inside: refused
     play(message("/midi1", {blob({0x03, 0xF7})}));
@@ -309,6 +311,8 @@ TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, several_test, ::testing::Values(1u, 2u, 3u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_each_way"; });
+INSTANTIATE_TEST_SUITE_P(Ports, several_outputs_test, ::testing::Values(2u, 3u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "_each_way"; });
 
 }  // namespace

@@ -114,3 +114,17 @@ class TwoDevicesEachWay(unittest.TestCase):
         for line in ("[MIDI_OUT 2] 91 3D 65\n", "[MIDI_OUT 1] 90 3C 64\n", "[MIDI_OUT 2] SysEx stream with 5 bytes.\n",
                      "[MIDI_IN 2] C3 05 00\n", "[MIDI_IN 1] SysEx stream with 6 bytes.\n"):
             self.assertIn(line, trace)
+
+    def test_a_refused_sysex_is_dropped_on_its_own_output_only(self):
+        # Interleaved with a proper SysEx for output 1: refusing output 2's drops output 2's only.
+        liblo.send(self.target, "/midi1", ("b", list(bytes.fromhex("F0 7D 41"))))
+        liblo.send(self.target, "/midi2", ("b", list(bytes.fromhex("F0 7D 51 90"))))  # a status byte inside
+        liblo.send(self.target, "/midi1", ("b", list(bytes.fromhex("42 F7"))))
+        liblo.send(self.target, "/midi2", ("b", list(bytes.fromhex("52 F7"))))  # the rest of the refused one
+        liblo.send(self.target, "/midi2", midi_arg("91 3D 65"))
+        self.readers[0].wait_messages(1)
+        self.readers[1].wait_messages(1)
+        time.sleep(GRACE)
+        self.assertEqual([bytes.fromhex("F0 7D 41 42 F7")], self.readers[0].messages())
+        self.assertEqual([bytes.fromhex("91 3D 65")], self.readers[1].messages())
+        self.assertIn("[MIDI_OUT 2] SysEx stream holds status byte 90 after 3 bytes, not played.\n", self.proxy.text())
