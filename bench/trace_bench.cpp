@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <string>
+#include <ext/stdio_filebuf.h>
+#include <ostream>
 
 #include "kavrel_osc.h"
 #include "trace.h"
@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
     const int null_fd = open("/dev/null", O_WRONLY);
     if (report_fd < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) return 1;
     close(null_fd);
-    std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+    // Written through the duplicate itself: opening it again by its path would truncate a regular
+    // file (a CI log), or write at an offset of its own over what others write there.
+    __gnu_cxx::stdio_filebuf<char> report_buffer(report_fd, std::ios::out);
+    std::ostream report(&report_buffer);
     trace_init();
 
     benchmark::Initialize(&argc, argv);
