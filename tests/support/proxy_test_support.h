@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "device_life.h"
+#include "input_reading.h"
 #include "kavrel_osc.h"
-#include "midi_input.h"
 #include "namespace.h"
 #include "osc_packets.h"
+#include "osc_socket.h"
 #include "pm_double.h"
 #include "portmidi_api.h"
-#include "proxy_state.h"
+#include "streams.h"
 #include "totals.h"
 
 namespace proxy_test {
@@ -65,6 +67,19 @@ decltype(auto) traced(std::string& trace, F call) {
     ::testing::internal::CaptureStdout();
     const keep_output keep{trace};
     return call();
+}
+
+// What the input's reader does on a wake-up, with the streams lock held as it holds it.
+inline void read_inputs_held() {
+    const lock_holder streams(midi_streams_mutex);
+    read_inputs();
+}
+
+// Whether the receive loop would tend the devices now; asked under the output lock, as the
+// scheduler asks.
+inline bool devices_want_tending() {
+    const lock_holder output(output_mutex);
+    return devices_need_tending();
 }
 
 // The proxy's socket open and sending to `to`, the input's SysEx state empty.

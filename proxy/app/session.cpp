@@ -1,0 +1,85 @@
+#include "session.h"
+
+#include <cstdio>
+
+#include "device_life.h"
+#include "input_reader.h"
+#include "input_reading.h"
+#include "namespace.h"
+#include "portmidi_api.h"
+#include "receive_loop.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "totals.h"
+#include "trace.h"
+
+namespace {
+
+// A reopen closes every stream: what the inputs hold is read first. Called with the streams lock
+// held.
+void drain_inputs() NO_THREAD_SAFETY_ANALYSIS { read_inputs(); }
+
+// The wake-up could not be set up after all: the input is polled, as PortTime's timer does it.
+void poll_instead() {
+    std::printf("MIDI IN: cannot wait on the sequencer for input - polling it every millisecond\n");
+    Pt_Stop();
+    if (Pt_Start(1, poll_midi_input, nullptr) != ptNoError) {
+        std::printf("ERROR: couldn't start the MIDI input timer - MIDI input is not forwarded\n");
+    }
+}
+
+}  // namespace
+
+void install_session_hooks() { set_device_events({drain_inputs, input_devices_changed}); }
+
+void start_timetags() {
+    const int32_t status = start_scheduler();
+    if (status < 0) {
+        std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+        return;
+    }
+    std::printf("Timetags: bundles ahead are played at their time, by a thread at %s\n",
+                status > 0 ? "real-time priority" : "normal priority (it may be late under load)");
+}
+
+int32_t run_session() {
+    // Cleared before the handlers exist, so that no early signal is forgotten.
+    terminated.store(0);
+    forget_input_sysex();
+    forget_output_sysex();
+    install_session_hooks();
+    if (install_termination_handlers() < 0) {
+        std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
+    }
+
+    // On the ALSA sequencer the input wakes a reader of its own (input_reader.h); PortTime then
+    // only keeps the clock PortMidi stamps the input with.
+    const int32_t first_input = device_number(midi_direction::input, 0);
+    const bool wakes = !poll_input && sequencer_input(first_input);
+    if (const PtError status = Pt_Start(1, wakes ? nullptr : poll_midi_input, nullptr); status != ptNoError) {
+        std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
+                    static_cast<int>(status));
+    }
+    if (open_devices() < 0) {
+        Pt_Stop();
+        close_devices();
+        Pm_Terminate();
+        return -1;
+    }
+    if (wakes && !start_input_wakeup(first_input)) poll_instead();
+    if (timetags_enabled) start_timetags();
+    std::printf("Proxy is running!\n");
+    trace_flush();
+
+    receive_loop();
+
+    // The reading goes first, so that no read touches the inputs while they close.
+    stop_input_wakeup();
+    Pt_Stop();
+    // Before the outputs close: what still waits is played on the way out.
+    stop_scheduler();
+    close_devices();
+    Pm_Terminate();
+    print_totals();
+    return 0;
+}

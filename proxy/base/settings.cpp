@@ -1,0 +1,7 @@
+#include "settings.h"
+
+bool accept_any_sender = false;
+bool poll_input = false;
+bool timetags_enabled = false;
+bool trace_enabled = true;
+bool trace_timestamps = false;

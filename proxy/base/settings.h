@@ -1,0 +1,15 @@
+// The run's settings, from the command line. main sets them before any thread starts; from then on
+// every thread only reads them, so they need no lock.
+#pragma once
+
+// --any-sender: datagrams from any address are played, not only the peer's.
+extern bool accept_any_sender;
+// --poll: the MIDI input is read every millisecond even where it could wait for input.
+extern bool poll_input;
+// --timetags: bundles ahead are played at their time, and the input's bundles carry the time
+// their events were read.
+extern bool timetags_enabled;
+// Cleared by --quiet: no per-message trace.
+extern bool trace_enabled;
+// --timestamps: every trace line starts with the local time.
+extern bool trace_timestamps;

@@ -1,0 +1,50 @@
+// Running totals since start, for the line of totals printed at the end and on request.
+//
+// Every thread of the proxy counts (main, the input's reader, the scheduler) and the main thread
+// prints them, so each total is a lock-free atomic, counted with relaxed order: a total needs no
+// ordering with anything else, only to be whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+using total_t = std::atomic<uint64_t>;
+static_assert(total_t::is_always_lock_free);
+
+struct totals_t {
+    // OSC in: every datagram received, those ignored by the sender check and those not valid OSC.
+    total_t datagrams_received{0};
+    total_t datagrams_ignored{0};
+    total_t datagrams_invalid{0};
+    // OSC -> MIDI: written to an output.
+    total_t messages_played{0};
+    total_t sysex_played{0};
+    // MIDI -> OSC: sent to the peer.
+    total_t messages_forwarded{0};
+    total_t sysex_forwarded{0};
+    // Meant to be played or forwarded and not: a message refused or meant for a device that is
+    // gone, one the schedule had no room for; a SysEx dropped (cut short, or with a hole in it).
+    total_t messages_dropped{0};
+    total_t sysex_dropped{0};
+    // Writes to MIDI and sends to the peer that failed.
+    total_t writes_failed{0};
+    total_t sends_failed{0};
+};
+
+extern totals_t totals;
+
+inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount, std::memory_order_relaxed); }
+
+// Every total back to zero (start-up and tests).
+void reset_totals();
+
+// The line of totals, with its line break:
+//   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
+//    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
+// (one line). Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
+inline constexpr std::size_t kTotalsTextSize = 400;
+int format_totals(std::span<char> text);
+
+// Prints the line of totals and flushes standard output; --quiet does not leave it out.
+void print_totals();

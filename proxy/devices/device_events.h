@@ -1,0 +1,13 @@
+// What the devices tell the layers above them, through plain function pointers the session fills
+// at start (set_device_events): the devices never name those layers. A pointer left null is not
+// called.
+#pragma once
+
+struct device_events_t {
+    // A reopen is about to close every stream (main thread, midi_streams_mutex held): what the
+    // inputs hold must be read first, or it is lost with them.
+    void (*reopen_starts)() = nullptr;
+    // The streams are open again (main thread, midi_streams_mutex still held): whoever follows the
+    // inputs' sources looks again once the lock is let go; the inputs may have new numbers.
+    void (*reopen_ends)() = nullptr;
+};

@@ -1,0 +1,33 @@
+// The ALSA sequencer as a client of the proxy's own sees it, beside PortMidi's client: that
+// client's port is subscribed to the sequencer's announce port, so it learns at once of every
+// client and port that comes, goes or changes (PortMidi itself reports none of this). It also
+// answers whether a port of a given name is there now, which is how the proxy follows a device
+// by the name it had at start.
+//
+// The descriptor is an ordinary poll descriptor (POLLIN): a loop waits on it beside its others.
+// Main thread only. The test double replaces this module at link time (tests/support/).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "device_names.h"
+
+// Opens the client and subscribes it to the announcements. 0, or -1 when there is no sequencer
+// (the proxy then learns of a lost device only from a failed write).
+int32_t sequencer_watch_open();
+
+// Closes the client; does nothing when it is not open.
+void sequencer_watch_close();
+
+// The descriptor to wait on for announcements, or -1 when the client is not open.
+int sequencer_watch_descriptor();
+
+// Reads every announcement waiting, without blocking; true when any client or port came, went or
+// changed since the last call.
+bool sequencer_watch_take_changes();
+
+// Whether the sequencer has a port named `name` that PortMidi would list in that direction (an
+// output: others may write to it; an input: others may read from it). Without a client: true,
+// so that nothing is taken for gone that cannot be checked.
+bool sequencer_has_port(midi_direction direction, std::string_view name);

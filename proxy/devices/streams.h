@@ -1,0 +1,29 @@
+// The open PortMidi streams of every slot, and the two locks around them (docs/threads.md).
+//
+// A direction has up to kMaxSlots devices; slot n (0-based) is the n-th given. A null stream is a
+// slot with nothing open (gone, never opened, or no such slot).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "portmidi_api.h"
+#include "thread_safety.h"
+
+inline constexpr uint32_t kMaxSlots = 4;
+
+// Held by every write to an output and by every change of the output streams: the main thread
+// and, under --timetags, the scheduler write to the outputs.
+extern proxy_mutex output_mutex;
+// Held by each read of the inputs and by the main thread while it closes and opens streams, so
+// that no read touches a stream being closed. The input's reader only tries it, and skips a round
+// when it is taken.
+extern proxy_mutex midi_streams_mutex ACQUIRED_AFTER(output_mutex);
+
+// The inputs: the input's reader may already be reading when the main thread opens them, so each
+// is handed over through an atomic.
+extern std::atomic<PortMidiStream*> midi_in_streams[kMaxSlots];
+extern PortMidiStream* midi_out_streams[kMaxSlots] GUARDED_BY(output_mutex);
+// Slot 1 of each direction.
+extern std::atomic<PortMidiStream*>& midi_in;
+extern PortMidiStream*& midi_out;

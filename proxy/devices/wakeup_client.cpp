@@ -1,0 +1,129 @@
+#include "wakeup_client.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <span>
+
+#include "portmidi_api.h"
+
+namespace {
+
+snd_seq_t* sequencer = nullptr;
+int own_port = -1;
+
+void drop_sequencer_input() { snd_seq_drop_input(sequencer); }
+
+// Every port subscribed to the port `root` as a sender (SND_SEQ_QUERY_SUBS_WRITE: root receives),
+// handed to `take`; how many.
+template <typename Take>
+int32_t for_each_sender(snd_seq_addr_t root, Take take) {
+    snd_seq_query_subscribe_t* query = nullptr;
+    if (snd_seq_query_subscribe_malloc(&query) < 0) return 0;
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_WRITE);
+    int32_t count = 0;
+    for (int index = 0;; ++index) {
+        snd_seq_query_subscribe_set_index(query, index);
+        if (snd_seq_query_port_subscribers(sequencer, query) < 0) break;
+        take(*snd_seq_query_subscribe_get_addr(query));
+        ++count;
+    }
+    snd_seq_query_subscribe_free(query);
+    return count;
+}
+
+// The sources of PortMidi's open input streams: what is subscribed to the ports of the other
+// sequencer clients of this process (PortMidi's, and the device watch's, whose only sender is the
+// system client: no MIDI source). Each is handed to `take`; how many.
+template <typename Take>
+int32_t for_each_portmidi_source(Take take) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    if (snd_seq_client_info_malloc(&client) < 0) return 0;
+    if (snd_seq_port_info_malloc(&port) < 0) {
+        snd_seq_client_info_free(client);
+        return 0;
+    }
+    const int own_client = snd_seq_client_id(sequencer);
+    int32_t count = 0;
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(sequencer, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == own_client || snd_seq_client_info_get_pid(client) != getpid()) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(sequencer, port) == 0) {
+            const snd_seq_addr_t root = *snd_seq_port_info_get_addr(port);
+            for_each_sender(root, [&](snd_seq_addr_t sender) {
+                if (sender.client == SND_SEQ_CLIENT_SYSTEM) return;
+                take(sender);
+                ++count;
+            });
+        }
+    }
+    snd_seq_port_info_free(port);
+    snd_seq_client_info_free(client);
+    return count;
+}
+
+// Subscribes the own port to every source PortMidi reads now, after dropping what it was
+// subscribed to: a reopened device may have a new number, and the kernel hands an event to the
+// subscribers in the order they subscribed, so the own subscription must follow PortMidi's. How
+// many sources it now has.
+int32_t subscribe_to_sources() {
+    constexpr uint32_t kMaxSources = 16;
+    snd_seq_addr_t old[kMaxSources];
+    uint32_t old_count = 0;
+    const snd_seq_addr_t own{static_cast<unsigned char>(snd_seq_client_id(sequencer)),
+                             static_cast<unsigned char>(own_port)};
+    for_each_sender(own, [&](snd_seq_addr_t sender) {
+        if (old_count < kMaxSources) old[old_count++] = sender;
+    });
+    for (const snd_seq_addr_t& sender : std::span(old, old_count)) {
+        snd_seq_disconnect_from(sequencer, own_port, sender.client, sender.port);
+    }
+    int32_t subscribed = 0;
+    for_each_portmidi_source([&](snd_seq_addr_t source) {
+        if (snd_seq_connect_from(sequencer, own_port, source.client, source.port) == 0) ++subscribed;
+    });
+    return subscribed;
+}
+
+void follow_sources() { subscribe_to_sources(); }
+
+}  // namespace
+
+bool sequencer_input(int32_t device) {
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+    return info != nullptr && info->input != 0 && info->interf != nullptr && std::strcmp(info->interf, "ALSA") == 0;
+}
+
+int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
+    if (sequencer != nullptr || !sequencer_input(device)) return -1;
+    if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+        sequencer = nullptr;
+        return -1;
+    }
+    snd_seq_set_client_name(sequencer, "midi-osc-proxy wake-up");
+    // Writable by the ports it subscribes to only: no subscription capability, so PortMidi lists
+    // it nowhere.
+    own_port = snd_seq_create_simple_port(sequencer, "input wake-up", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                          SND_SEQ_PORT_TYPE_APPLICATION);
+    pollfd descriptor{};
+    if (own_port < 0 || subscribe_to_sources() == 0 || snd_seq_poll_descriptors(sequencer, &descriptor, 1, POLLIN) != 1) {
+        close_sequencer_wakeup();
+        return -1;
+    }
+    *source = wake_source_t{descriptor.fd, drop_sequencer_input, follow_sources};
+    return 0;
+}
+
+void close_sequencer_wakeup() {
+    if (sequencer == nullptr) return;
+    snd_seq_close(sequencer);
+    sequencer = nullptr;
+    own_port = -1;
+}

@@ -1,0 +1,40 @@
+// The wake-up client: what lets the MIDI input wait for input instead of polling every millisecond.
+//
+// PortMidi reads its input only when asked (Pm_Read) and keeps its ALSA sequencer handle to
+// itself, so on its own it offers nothing to wait on. On ALSA the proxy therefore opens a
+// sequencer client of its own, subscribed to the same source port as PortMidi's input: whatever
+// the source sends reaches both clients, and this client's descriptor wakes the input's reader
+// (midi_in/input_reader.h), which then drains PortMidi's streams. What this client receives is
+// only a signal and is thrown away.
+//
+// The kernel delivers an event to a port's subscribers one after the other, in the order they
+// subscribed; this client subscribes after PortMidi's input, so PortMidi has each event before
+// this client wakes. As a safeguard, one more read follows each wake-up a millisecond later, so
+// an event that did reach PortMidi late would wait no longer than the 1 ms poll made it wait.
+//
+// Where there is no such wake-up (no ALSA sequencer, an input that is no ALSA port, the test
+// doubles) or --poll asks for it, the input keeps PortTime's 1 ms poll.
+#pragma once
+
+#include <cstdint>
+
+// What wakes the input's reader: a descriptor that turns readable when input waits, how to empty
+// it again, and how to follow the inputs once the main thread has reopened them (run with
+// midi_streams_mutex held; may be null).
+struct wake_source_t {
+    int fd = -1;
+    void (*acknowledge)() = nullptr;
+    void (*follow)() = nullptr;
+};
+
+// True when the input `device` is a port of the ALSA sequencer, so a wake-up can exist.
+bool sequencer_input(int32_t device);
+
+// Opens the proxy's own sequencer client and subscribes it to the ports that PortMidi's open input
+// streams read (found through the subscriptions of PortMidi's own client). 0 with *source set, or
+// -1 (nothing left open) when that cannot be done, `device` (the first input) is no sequencer
+// port or none of PortMidi's inputs has a source: the caller then polls.
+int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source);
+
+// Closes that client (nothing when none is open).
+void close_sequencer_wakeup();

@@ -1,0 +1,102 @@
+#include "input_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "eventfd.h"
+#include "input_reading.h"
+#include "streams.h"
+
+namespace {
+
+struct reader_t {
+    std::thread thread;
+    int stop_fd = -1;
+    int changed_fd = -1;  // written by input_devices_changed
+};
+reader_t reader;
+
+// The main thread reopened the streams (and still holds the lock): wait for it, follow, read.
+void follow_inputs(const wake_source_t& source) {
+    const lock_holder streams(midi_streams_mutex);
+    if (source.follow != nullptr) source.follow();
+    read_inputs();
+}
+
+// Waits for the source (or the trailing read's time, a change of devices, or the stop) and reads;
+// ends at the stop.
+void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
+    int timeout_ms = -1;
+    for (;;) {
+        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0}};
+        const int ready = poll(fds, 3, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[0].revents != 0) return;
+        if (fds[1].revents != 0) {
+            empty_eventfd(changed_fd);
+            follow_inputs(source);
+            timeout_ms = source.fd >= 0 ? kTrailingReadMs : 1;
+            continue;
+        }
+        if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            // The source is broken: read every millisecond from now on, as the poll does.
+            source.fd = -1;
+            timeout_ms = 1;
+        } else if (fds[2].revents != 0) {
+            source.acknowledge();
+            timeout_ms = kTrailingReadMs;
+        } else if (source.fd >= 0) {
+            timeout_ms = -1;  // the trailing read: then wait for the next wake-up
+        }
+        poll_midi_input(0, nullptr);
+    }
+}
+
+}  // namespace
+
+int32_t start_input_reader(wake_source_t source) {
+    if (reader.stop_fd >= 0) return -1;
+    reader.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader.changed_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (reader.stop_fd < 0 || reader.changed_fd < 0) {
+        if (reader.stop_fd >= 0) close(reader.stop_fd);
+        if (reader.changed_fd >= 0) close(reader.changed_fd);
+        reader = reader_t{};
+        return -1;
+    }
+    reader.thread = std::thread(read_on_wakeups, source, reader.stop_fd, reader.changed_fd);
+    return 0;
+}
+
+void stop_input_reader() {
+    if (reader.stop_fd < 0) return;
+    signal_eventfd(reader.stop_fd);
+    reader.thread.join();
+    close(reader.stop_fd);
+    close(reader.changed_fd);
+    reader.stop_fd = -1;
+    reader.changed_fd = -1;
+}
+
+void input_devices_changed() {
+    if (reader.changed_fd >= 0) signal_eventfd(reader.changed_fd);
+}
+
+bool start_input_wakeup(int32_t device) {
+    wake_source_t source;
+    if (open_sequencer_wakeup(device, &source) < 0) return false;
+    if (start_input_reader(source) < 0) {
+        close_sequencer_wakeup();
+        return false;
+    }
+    return true;
+}
+
+void stop_input_wakeup() {
+    stop_input_reader();
+    close_sequencer_wakeup();
+}

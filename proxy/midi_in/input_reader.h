@@ -1,0 +1,31 @@
+// The input's reader: the thread that reads the MIDI inputs whenever the wake-up client
+// (devices/wakeup_client.h) says input waits, and once more kTrailingReadMs after each wake-up.
+// Where there is no wake-up, PortTime's timer runs poll_midi_input every millisecond instead.
+#pragma once
+
+#include <cstdint>
+
+#include "wakeup_client.h"
+
+// The reader waits this long after a wake-up for one more read.
+inline constexpr int kTrailingReadMs = 1;
+
+// Starts the thread that reads the inputs whenever `source` wakes it, and that follows the inputs
+// when input_devices_changed tells it to. A source whose descriptor fails falls back to reading
+// every millisecond. 0, or -1 when the thread cannot be started.
+int32_t start_input_reader(wake_source_t source);
+
+// Main thread, while it holds midi_streams_mutex after reopening the streams: once it lets go,
+// the reader follows the inputs (the sources of reopened devices, which may have new numbers) and
+// reads what they hold. Nothing when no reader runs.
+void input_devices_changed();
+
+// Stops and joins the thread (nothing when none runs); no read runs after it returns.
+void stop_input_reader();
+
+// The whole of it: on an ALSA input (and without --poll), the wake-up client and the reader;
+// true when they run. Call once the inputs are open; `device` is the first input's number.
+bool start_input_wakeup(int32_t device);
+
+// Stops the reader and closes the client; before the inputs close.
+void stop_input_wakeup();

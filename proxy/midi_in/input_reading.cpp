@@ -1,0 +1,190 @@
+#include "input_reading.h"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+
+#include "device_life.h"
+#include "settings.h"
+#include "timetag_clock.h"
+#include "totals.h"
+#include "trace.h"
+
+input_sysex_t input_sysex[kMaxSlots];
+
+namespace {
+
+uint8_t event_byte(PmMessage message, int index) { return message_byte(static_cast<uint32_t>(message), index); }
+
+// Appends the SysEx bytes of one 4-byte event; true when it held the end byte. The buffer keeps
+// room for one whole event, so an event that finds less room is dropped.
+bool gather_sysex_event(input_sysex_t& sysex, PmMessage message) {
+    if (event_byte(message, 0) == kSysexStartByte) {
+        sysex.length = 0;
+        sysex.lost_events = false;
+    }
+    if (sysex.length >= kSysexBufferSize - 4) return false;
+    const uint8_t bytes[4] = {event_byte(message, 0), event_byte(message, 1), event_byte(message, 2),
+                              event_byte(message, 3)};
+    return gather_sysex(sysex, bytes);
+}
+
+// 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
+osc_timetag_t bundle_time(PmTimestamp timestamp) {
+    if (!timetags_enabled) return kSentImmediately;
+    // PortTime first: were the thread preempted between the two readings, the time worked out
+    // would come out later than the event, never earlier (in the emulated VM it came out 4 ms early).
+    const PtTimestamp porttime_now = Pt_Time();
+    const int64_t realtime_now = realtime_now_ns();
+    return timetag_of(event_unix_ns(timestamp, porttime_now, realtime_now));
+}
+
+void forget_sysex(input_sysex_t& sysex) {
+    sysex.length = 0;
+    sysex.in_progress = false;
+    sysex.lost_events = false;
+}
+
+struct batch_t {
+    midi_event_word_t words[kMaxBatchEvents];
+    uint32_t count;
+    PmTimestamp timestamp;  // of its first event
+};
+
+// One input's pass: what it reads goes to /midi<slot+1>, with the input's own SysEx state; one
+// bundle never holds two inputs' messages.
+struct input_pass_t {
+    PortMidiStream* stream;
+    uint8_t slot;
+    input_sysex_t& sysex;
+    batch_t batch;
+    uint32_t errors_in_a_row;
+    uint32_t results;  // events and errors read: what the trace may have to show
+};
+
+const char* input_tag(uint8_t slot) { return slot_tag(midi_direction::input, slot); }
+
+// The short messages read so far go out first, so the peer gets everything in the input's order.
+void send_batch(input_pass_t& pass) {
+    batch_t& batch = pass.batch;
+    if (batch.count != 0) {
+        OSC_SERVER_SendMIDIEvents(pass.slot, batch.words, batch.count, bundle_time(batch.timestamp));
+    }
+    batch.count = 0;
+}
+
+// With --timetags a bundle carries the time its events were read: an event read at another time
+// than the batch's goes into a bundle of its own.
+bool starts_new_bundle(const batch_t& batch, PmTimestamp timestamp) {
+    return timetags_enabled && batch.count != 0 && timestamp != batch.timestamp;
+}
+
+void add_to_batch(input_pass_t& pass, const PmEvent& event) {
+    batch_t& batch = pass.batch;
+    if (starts_new_bundle(batch, event.timestamp)) send_batch(pass);
+    if (batch.count == 0) batch.timestamp = event.timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(event_byte(event.message, 0), event_byte(event.message, 1),
+                                                  event_byte(event.message, 2));
+}
+
+void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
+    input_sysex_t& sysex = pass.sysex;
+    if (event_byte(event.message, 0) == kSysexStartByte) sysex.timestamp = event.timestamp;
+    sysex.in_progress = true;
+    if (!gather_sysex_event(sysex, event.message)) return;
+    send_batch(pass);
+    if (sysex.lost_events) {
+        trace_line("[MIDI_IN%s] SysEx stream with %u bytes lost some of its data, dropped.\n", input_tag(pass.slot),
+                   sysex.length);
+        count(totals.sysex_dropped);
+    } else {
+        OSC_SERVER_SendSysEx(pass.slot, sysex.bytes, sysex.length, bundle_time(sysex.timestamp));
+    }
+    forget_sysex(sysex);
+}
+
+// A status byte other than the end byte and the real-time bytes is never SysEx data: the SysEx it
+// interrupts was cut short (its end lost to an overflow of the input buffer, say) and would
+// otherwise swallow every message after it. (A new start byte simply starts over.)
+constexpr bool interrupts_sysex(uint8_t status) {
+    return status >= 0x80 && status != kSysexStartByte && status != kSysexEndByte && status < 0xF8;
+}
+
+void drop_unfinished_sysex(input_pass_t& pass) {
+    trace_line("[MIDI_IN%s] SysEx stream cut short after %u bytes, dropped.\n", input_tag(pass.slot),
+               pass.sysex.length);
+    count(totals.sysex_dropped);
+    forget_sysex(pass.sysex);
+}
+
+// A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
+// lost (to an overflow of the input, say): it is no message of its own.
+constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEndByte; }
+
+enum class pass_end { drained, full, failing };
+
+// Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
+// events are gathered (and sent) on the way; short messages go into the batch.
+pass_end read_pass(input_pass_t& pass) {
+    while (pass.batch.count < kMaxBatchEvents) {
+        PmEvent event{};
+        const int result = Pm_Read(pass.stream, &event, 1);
+        if (result == 0) return pass_end::drained;
+        ++pass.results;
+        if (result < 0) {
+            std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
+            // Events were lost: a SysEx being collected now has a hole in it.
+            if (result == pmBufferOverflow && pass.sysex.in_progress) pass.sysex.lost_events = true;
+            if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
+            continue;
+        }
+        pass.errors_in_a_row = 0;
+        const uint8_t status = event_byte(event.message, 0);
+        if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
+        if (pass.sysex.in_progress || status == kSysexStartByte) {
+            take_sysex_event(pass, event);
+        } else if (!stray_sysex_data(status)) {
+            add_to_batch(pass, event);
+        }
+    }
+    return pass_end::full;
+}
+
+// Everything one input holds now; true when anything was read (events or errors).
+bool read_input(PortMidiStream* stream, uint8_t slot) REQUIRES(midi_streams_mutex) {
+    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0};
+    for (;;) {
+        const pass_end end = read_pass(pass);
+        send_batch(pass);
+        if (end != pass_end::full) break;
+    }
+    return pass.results != 0;
+}
+
+}  // namespace
+
+void forget_input_sysex() {
+    const lock_holder streams(midi_streams_mutex);
+    for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
+}
+
+void poll_midi_input(PtTimestamp, void*) {
+    // The timer sleeps between polls; by default the kernel may wake it up to 50 us late, which
+    // an event read then waits on top of the poll period. Once, on the timer's own thread.
+    thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)precise_wakeups;
+    // The main thread is closing and opening the streams: this round is skipped, not waited for.
+    if (!midi_streams_mutex.try_lock()) return;
+    read_inputs();
+    midi_streams_mutex.unlock();
+}
+
+void read_inputs() {
+    bool read_any = false;
+    for (uint8_t slot = 0; slot < kMaxSlots; ++slot) {
+        // The timer starts before the inputs are opened.
+        PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_acquire);
+        if (stream != nullptr && read_input(stream, slot)) read_any = true;
+    }
+    if (read_any) trace_flush();
+}

@@ -1,0 +1,41 @@
+// Reading the MIDI inputs: every event each open input holds, short messages batched for the
+// peer, a SysEx gathered (possibly over several reads, each input on its own) until its end byte.
+// Runs on the input's reader (input_reader.h) or, where nothing wakes it, on PortTime's timer
+// every millisecond.
+#pragma once
+
+#include <cstdint>
+
+#include "midi_bytes.h"
+#include "osc_sender.h"
+#include "portmidi_api.h"
+#include "streams.h"
+
+// A read gives up after this many read errors in a row, so a failing device cannot keep the
+// reading thread from returning.
+inline constexpr uint32_t kMaxConsecutiveReadErrors = 4;
+
+// The SysEx an input is gathering.
+struct input_sysex_t : sysex_buffer_t {
+    // Lives as long as the input: a SysEx may be spread over several reads.
+    bool in_progress;
+    // Set when the input reported lost events while a SysEx was being collected: that SysEx is
+    // then dropped at its end instead of being sent with a hole in it.
+    bool lost_events;
+    // PortMidi's stamp of its start byte: with --timetags, the time the SysEx is sent as read.
+    PmTimestamp timestamp;
+};
+extern input_sysex_t input_sysex[kMaxSlots] GUARDED_BY(midi_streams_mutex);
+
+// Empties every input's SysEx buffer and forgets any SysEx being collected: before the inputs
+// open (and in tests).
+void forget_input_sysex() EXCLUDES(midi_streams_mutex);
+
+// PortTime's callback, and what the input's reader runs on a wake-up; the timestamp and user data
+// are not used. Reads the inputs unless the main thread holds midi_streams_mutex: then this round
+// is skipped, not waited for.
+void poll_midi_input(PtTimestamp timestamp, void* user_data) EXCLUDES(midi_streams_mutex);
+
+// Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, slot 1
+// first.
+void read_inputs() REQUIRES(midi_streams_mutex);

@@ -1,0 +1,62 @@
+#include "midi_output.h"
+
+#include "device_life.h"
+#include "midi_bytes.h"
+#include "portmidi_api.h"
+#include "totals.h"
+#include "trace.h"
+
+namespace {
+
+void trace_short_message(uint32_t message, uint32_t length, const char* tag) {
+    if (length == 2) {
+        trace_line("[MIDI_OUT%s] %02X %02X\n", tag, unsigned{message_byte(message, 0)},
+                   unsigned{message_byte(message, 1)});
+    } else {
+        trace_line("[MIDI_OUT%s] %02X %02X %02X\n", tag, unsigned{message_byte(message, 0)},
+                   unsigned{message_byte(message, 1)}, unsigned{message_byte(message, 2)});
+    }
+}
+
+// The open stream of `output`, or null after counting the message as dropped (the device is gone
+// or was never opened).
+PortMidiStream* stream_to_play_on(uint32_t output) REQUIRES(output_mutex) {
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) count(totals.messages_dropped);
+    return stream;
+}
+
+}  // namespace
+
+void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
+    const uint32_t output = output_slot_for(slot);
+    PortMidiStream* const stream = stream_to_play_on(output);
+    if (stream == nullptr) return;
+    PmEvent event{static_cast<PmMessage>(message), 0};
+    if (output_written(output, Pm_Write(stream, &event, 1))) {
+        trace_short_message(message, length, slot_tag(midi_direction::output, output));
+        count(totals.messages_played);
+    }
+}
+
+void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {
+    const uint32_t output = output_slot_for(slot);
+    PortMidiStream* const stream = stream_to_play_on(output);
+    if (stream == nullptr) return;
+    // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
+    if (output_written(output, Pm_WriteSysEx(stream, 0, const_cast<uint8_t*>(sysex.data())))) {
+        trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", slot_tag(midi_direction::output, output),
+                   static_cast<uint32_t>(sysex.size()));
+        count(totals.sysex_played);
+    }
+}
+
+void play_short_message(uint32_t message, uint32_t length, uint32_t slot) {
+    const lock_holder output(output_mutex);
+    play_short_message_held(message, length, slot);
+}
+
+void play_sysex(std::span<const uint8_t> sysex, uint32_t slot) {
+    const lock_holder output(output_mutex);
+    play_sysex_held(sysex, slot);
+}

@@ -1,0 +1,64 @@
+// Timed bundles (--timetags): a message whose bundle's timetag lies ahead waits in the schedule
+// and is played at that time by the scheduler's own thread; everything else is played at once.
+//
+// The schedule is a fixed-capacity priority queue (no allocation once the proxy runs) ordered by
+// due time, then by arrival, so messages due together keep their order. A SysEx waits as a copy
+// of its bytes in a fixed store beside it. The receive loop only ever adds to it; the scheduler
+// thread sleeps on the monotonic clock until the real-time clock reaches the first entry's
+// timetag (waking at least every 100 ms to notice a step of that clock), plays what is due
+// through play_short_message / play_sysex, and flushes the trace.
+//
+// Once the schedule runs, the MIDI output is written by two threads (the main thread plays what is
+// due at once, the scheduler what was due later), each write under the output lock. A message
+// played at once first plays whatever is due already, so nothing due earlier goes after it.
+//
+// Guards: a timetag more than 10 s ahead is played at once (a peer with a wrong clock must not
+// silence the rig); a message that finds the schedule full (8192 waiting, or no room left for a
+// SysEx's bytes) is dropped and counted. Each prints one trace line.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kavrel_osc.h"
+#include "streams.h"
+#include "timetag_clock.h"
+
+inline constexpr uint32_t kScheduleCapacity = 8192;
+inline constexpr int64_t kMaxAheadNs = 10 * kNanosecondsPerSecond;
+
+// Plays the message at the timetag of the bundle it came in: at once for "immediately" (0/1), a
+// time already past or more than 10 s ahead, otherwise at that time. `slot` is the output, as
+// for play_short_message / play_sysex. Without --timetags (timetags_enabled), or once the
+// scheduler could not be started, at once, exactly as play_short_message / play_sysex do.
+void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t length, uint32_t slot = 0)
+    EXCLUDES(output_mutex);
+void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex, uint32_t slot = 0) EXCLUDES(output_mutex);
+
+// Starts the scheduler thread (under --timetags) and asks for the lowest real-time priority for
+// it. 1 with that priority, 0 at normal priority (the user may not have it), -1 when no thread
+// could be started: every message is then played at once.
+int32_t start_scheduler();
+// Ends the thread. What still waits is played at once, in its order, so that no note is left
+// hanging, after one trace line saying how many.
+void stop_scheduler();
+
+// Readable (POLLIN) once the scheduler thread has played something that left the devices needing
+// care (a write failed, so the streams are to be reopened): the receive loop, which tends them,
+// waits on it beside its socket. -1 while the thread does not run.
+int scheduler_descriptor();
+// Empties it, before the devices are tended.
+void take_scheduler_news();
+
+// Messages waiting.
+uint32_t scheduled_count();
+
+// For tests: the real-time clock the schedule and its thread read (nullptr: the real one), and
+// one round of what the thread does, without it: plays every entry due by `realtime_ns`
+// (nanoseconds since 1970, which a timetag is compared with), returns how many.
+void set_schedule_clock(int64_t (*realtime_ns)());
+uint32_t play_due(int64_t realtime_ns) EXCLUDES(output_mutex);
+// Empties the schedule and forgets a failed start (tests; at start-up it is empty).
+void clear_schedule();
+// For tests: the next start_scheduler fails as if no thread could be started.
+void fail_next_scheduler_start();

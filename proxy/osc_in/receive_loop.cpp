@@ -1,0 +1,133 @@
+#include "receive_loop.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+
+#include "device_life.h"
+#include "kavrel_osc.h"
+#include "namespace.h"
+#include "osc_socket.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "totals.h"
+#include "trace.h"
+
+std::atomic<int32_t> terminated{0};
+
+namespace {
+
+// The default socket buffer (about 200 KiB) holds only a few milliseconds of a dense stream; a
+// main thread woken late would then lose datagrams. The kernel caps this at net.core.rmem_max.
+constexpr int kReceiveSocketBuffer = 4 << 20;
+
+// SIGINT, SIGTERM and SIGUSR1 are blocked in every thread and read from a descriptor the loop
+// waits on beside the socket. A handler would run on whichever thread the signal lands on, and a
+// signal arriving just before the wait would be noticed only with the next datagram; the
+// descriptor cannot miss it.
+int signal_fd = -1;
+
+sigset_t signal_set(std::initializer_list<int> numbers) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int number : numbers) sigaddset(&signals, number);
+    return signals;
+}
+
+// SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
+void take_signals() {
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            print_totals();
+        } else {
+            terminated.store(1);
+        }
+    }
+}
+
+// Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
+bool wait_for_datagram() {
+    pollfd fds[4] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0},
+                     {scheduler_descriptor(), POLLIN, 0}};
+    // A descriptor of -1 is left out by poll.
+    if (poll(fds, 4, -1) <= 0) return false;
+    if (fds[1].revents != 0) take_signals();
+    if (fds[2].revents != 0) tend_devices();
+    // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
+    if (fds[3].revents != 0) take_scheduler_news();
+    return fds[0].revents != 0;
+}
+
+void enlarge_receive_buffer() {
+    // Best effort: a smaller buffer still works, it only drops sooner under a burst.
+    setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof kReceiveSocketBuffer);
+}
+
+// Handles every datagram waiting, so that a burst costs one wait, not one per datagram.
+void receive_waiting(uint8_t (&buffer)[kReceiveBufferSize]) {
+    while (terminated.load() == 0) {
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t received = recvfrom(osc_server_socket, buffer, sizeof buffer, MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (received < 0) return;  // nothing more waiting (or an error: wait again)
+        if (received > 0) handle_datagram(buffer, static_cast<uint32_t>(received), from);
+    }
+}
+
+}  // namespace
+
+bool sender_accepted(const sockaddr_in& from) {
+    return accept_any_sender || (from.sin_family == AF_INET &&
+                                 from.sin_addr.s_addr == remote_address_info.sin_addr.s_addr);
+}
+
+void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+    count(totals.datagrams_received);
+    if (!sender_accepted(from)) {
+        count(totals.datagrams_ignored);
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
+                    unsigned{ntohs(from.sin_port)});
+        trace_flush();
+        return;
+    }
+    trace_line("### Received %d bytes\n", static_cast<int>(length));
+    const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
+    if (status < 0) {
+        count(totals.datagrams_invalid);
+        report_line("Invalid OSC packet, status %d\n", status);
+    }
+    trace_flush();
+}
+
+void hold_totals_signal() {
+    const sigset_t signals = signal_set({SIGUSR1});
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+int32_t install_termination_handlers() {
+    if (signal_fd >= 0) return 0;
+    const sigset_t signals = signal_set({SIGINT, SIGTERM, SIGUSR1});
+    // Before the timer starts, so that its thread inherits the mask.
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+    signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return signal_fd >= 0 ? 0 : -1;
+}
+
+void receive_loop() {
+    enlarge_receive_buffer();
+    uint8_t buffer[kReceiveBufferSize];
+    while (terminated.load() == 0) {
+        if (wait_for_datagram()) receive_waiting(buffer);
+        // A write failed while the datagrams were played: the streams are reopened between them.
+        tend_devices_if_wanted();
+    }
+}

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "device_life.h"
+#include "input_reading.h"
+#include "midi_output.h"
+#include "proxy_test_support.h"
+#include "session.h"
+#include "totals.h"
+#include "udp_peer.h"
+
+namespace {
+
+using namespace proxy_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kKeysIn = 0;     // the double's fake devices
+constexpr int kSynthOut = 1;
+
+constexpr const char* kOutGone = "MIDI OUT 'Double: Synth Out' is gone - waiting for it to come back\n";
+constexpr const char* kOutBack = "MIDI OUT 'Double: Synth Out' is back.\n";
+constexpr const char* kInGone = "MIDI IN 'Double: Keys In' is gone - waiting for it to come back\n";
+constexpr const char* kInBack = "MIDI IN 'Double: Keys In' is back.\n";
+
+// Keys In and Synth Out chosen and opened as the proxy does at start, the sequencer watched, the
+// session's hooks in place (a reopen drains the inputs); the input's socket sends to `peer`. The
+// tests call what the receive loop calls when the watch's descriptor is readable.
+class device_life_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pm_double::reset();
+        install_session_hooks();
+        reset_totals();
+        forget_input_sysex();
+        Pm_Initialize();
+        osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        remote_address_info = peer.address();
+        ASSERT_EQ(choose_device(midi_direction::input, kKeysIn), 0);
+        ASSERT_EQ(choose_device(midi_direction::output, kSynthOut), 0);
+        ASSERT_EQ(capture([] { return open_devices(); }), 0);
+        ASSERT_GE(devices_descriptor(), 0);
+    }
+
+    void TearDown() override {
+        close_devices();
+        set_device_events({});
+        if (osc_server_socket >= 0) close(osc_server_socket);
+        osc_server_socket = -1;
+        forget_input_sysex();
+        pm_double::reset();
+    }
+
+    template <typename F>
+    int32_t capture(F call) {
+        return traced(trace, call);
+    }
+
+    void tend() {
+        capture([] {
+            tend_devices();
+            return 0;
+        });
+    }
+
+    void note(uint8_t number) {
+        capture([number] {
+            play_short_message(0x90u | uint32_t{number} << 8 | 0x64u << 16, 3);
+            return 0;
+        });
+    }
+
+    bool descriptor_readable() const {
+        pollfd p{devices_descriptor(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+    int count_calls(const std::string& call) const {
+        const auto calls = pm_double::calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    udp_peer peer;
+    std::string trace;
+};
+
+TEST_F(device_life_test, StartUpOpensEveryDeviceWithItsLine) {
+    EXPECT_EQ(trace, "MIDI IN 'Double: Keys In' opened.\nMIDI OUT 'Double: Synth Out' opened.\n");
+    EXPECT_NE(midi_in.load(), nullptr);
+    EXPECT_NE(midi_out, nullptr);
+}
+
+TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
+    pm_double::unplug(kSynthOut);
+    EXPECT_TRUE(descriptor_readable());
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kOutGone));
+    EXPECT_EQ(midi_out, nullptr);
+    note(60);
+    note(61);
+    EXPECT_TRUE(pm_double::written().empty());
+    EXPECT_EQ(totals.messages_dropped.load(), 2u);
+    EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
+    // Nothing else changes: no second line, no second reopening.
+    pm_double::announce_change();
+    tend();
+    EXPECT_EQ(count_of(trace, kOutGone), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 1);
+}
+
+TEST_F(device_life_test, InputKeepsWorkingWhileTheOutputIsGone) {
+    pm_double::unplug(kSynthOut);
+    tend();
+    ASSERT_NE(midi_in.load(), nullptr);
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    capture([] {
+        read_inputs_held();
+        return 0;
+    });
+    EXPECT_EQ(peer.drain().size(), 1u);
+}
+
+TEST_F(device_life_test, OutputBackUnderANewNumberIsOpenedByItsName) {
+    pm_double::unplug(kSynthOut);
+    tend();
+    note(60);
+    pm_double::plug(kSynthOut);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(std::string(kOutGone) + kOutBack));
+    // Plugged back, it comes last in PortMidi's new list: 0 Keys In, 1 Pads In, 2 Lights Out, 3.
+    EXPECT_EQ(count_calls("OPEN_OUTPUT 3"), 1);
+    note(62);
+    EXPECT_EQ(pm_double::written_to(kSynthOut), std::vector<written_t>{short_message(0x90, 62, 0x64)});
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3E 64\n"));
+}
+
+TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
+    pm_double::unplug(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInGone));
+    EXPECT_EQ(midi_in.load(), nullptr);
+    note(60);
+    pm_double::plug(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInBack));
+    ASSERT_NE(midi_in.load(), nullptr);
+    note(61);
+    EXPECT_EQ(pm_double::written_to(kSynthOut),
+              (std::vector<written_t>{short_message(0x90, 60, 0x64), short_message(0x90, 61, 0x64)}));
+    pm_double::feed_short(0x80, 0x3C, 0x00);
+    capture([] {
+        read_inputs_held();
+        return 0;
+    });
+    EXPECT_EQ(peer.drain().size(), 1u);
+}
+
+// PortMidi closes every stream to find new devices: what an input holds by then is sent first.
+TEST_F(device_life_test, ReopeningSendsOnWhatTheInputHolds) {
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    pm_double::feed_short(0x80, 0x3C, 0x00);
+    pm_double::unplug(kSynthOut);
+    tend();
+    EXPECT_EQ(pm_double::pending(), 0);
+    EXPECT_EQ(peer.drain().size(), 1u);
+    EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
+}
+
+TEST_F(device_life_test, AnnouncementOfAnotherClientReopensNothing) {
+    pm_double::announce_change();
+    tend();
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(trace.find("gone"), std::string::npos);
+}
+
+TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlayed) {
+    pm_double::fail_writes(3);
+    for (uint8_t n = 60; n < 64; ++n) note(n);
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT 'Double: Synth Out' failed - PortMidi: `Host error': "
+                              "No such device (double); what fails until a write succeeds again is counted, "
+                              "not shown\n"),
+              1);
+    EXPECT_EQ(totals.writes_failed.load(), 3u);
+    EXPECT_EQ(totals.messages_dropped.load(), 3u);
+    EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT] 90 3C 64")));
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3F 64\n"));
+    EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 63, 0x64)});
+}
+
+// A failed write may leave the message in PortMidi's buffers, to be delivered later to whatever
+// then has the device's address: the streams are opened afresh, which drops those buffers.
+TEST_F(device_life_test, FailedWriteHasTheStreamsReopened) {
+    pm_double::fail_writes(1);
+    note(60);
+    EXPECT_TRUE(devices_want_tending());
+    tend();
+    EXPECT_FALSE(devices_want_tending());
+    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 2);
+    note(61);
+    EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 61, 0x64)});
+}
+
+TEST_F(device_life_test, EachOutageOfWritesIsReportedOnce) {
+    pm_double::fail_writes(2);
+    note(60);
+    note(61);
+    note(62);  // succeeds: the outage is over
+    pm_double::fail_writes(1);
+    note(63);
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT"), 2);
+    EXPECT_EQ(totals.writes_failed.load(), 3u);
+}
+
+TEST_F(device_life_test, FailedSysexIsNotTracedAsPlayed) {
+    pm_double::fail_writes(1);
+    const bytes_t identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    capture([&identity] {
+        play_sysex(identity);
+        return 0;
+    });
+    EXPECT_THAT(trace, Not(HasSubstr("SysEx stream")));
+    EXPECT_EQ(totals.writes_failed.load(), 1u);
+    EXPECT_TRUE(pm_double::written().empty());
+}
+
+TEST_F(device_life_test, ClosingForgetsTheDevicesAndStopsWatching) {
+    close_devices();
+    EXPECT_EQ(device_count(midi_direction::input), 0u);
+    EXPECT_EQ(devices_descriptor(), -1);
+    EXPECT_EQ(midi_out, nullptr);
+    EXPECT_EQ(midi_in.load(), nullptr);
+}
+
+}  // namespace
