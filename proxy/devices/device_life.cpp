@@ -184,7 +184,7 @@ bool take_presence(midi_direction direction, bool followed_only) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (followed_only && !followed(device)) continue;
-        const bool present = sequencer_has_port(direction, device.name);
+        const bool present = sequencer_lists_device(direction, device.name);
         if (present != device.present) changed = true;
         device.present = present;
     }

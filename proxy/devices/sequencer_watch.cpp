@@ -28,7 +28,7 @@ constexpr unsigned listed_capability(midi_direction direction) {
 }
 
 // Whether one client has such a port; PortMidi lists no port of the system client.
-bool client_has_port(int client, unsigned capability, std::string_view name) {
+bool client_lists_device(int client, unsigned capability, std::string_view name) {
     snd_seq_port_info_t* port = nullptr;
     snd_seq_port_info_alloca(&port);
     snd_seq_port_info_set_client(port, client);
@@ -85,7 +85,7 @@ bool sequencer_watch_take_changes() {
     return changed;
 }
 
-bool sequencer_has_port(midi_direction direction, std::string_view name) {
+bool sequencer_lists_device(midi_direction direction, std::string_view name) {
     if (watcher == nullptr) return true;
     snd_seq_client_info_t* client = nullptr;
     snd_seq_client_info_alloca(&client);
@@ -94,7 +94,7 @@ bool sequencer_has_port(midi_direction direction, std::string_view name) {
     while (snd_seq_query_next_client(watcher, client) == 0) {
         const int id = snd_seq_client_info_get_client(client);
         if (id == SND_SEQ_CLIENT_SYSTEM || id == own) continue;
-        if (client_has_port(id, listed_capability(direction), name)) return true;
+        if (client_lists_device(id, listed_capability(direction), name)) return true;
     }
     return false;
 }

@@ -30,4 +30,4 @@ bool sequencer_watch_take_changes();
 // Whether the sequencer has a port named `name` that PortMidi would list in that direction (an
 // output: others may write to it; an input: others may read from it). Without a client: true,
 // so that nothing is taken for gone that cannot be checked.
-bool sequencer_has_port(midi_direction direction, std::string_view name);
+bool sequencer_lists_device(midi_direction direction, std::string_view name);

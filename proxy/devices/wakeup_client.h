@@ -1,19 +1,12 @@
-// The wake-up client: what lets the MIDI input wait for input instead of polling every millisecond.
+// The wake-up client: a sequencer client of the proxy's own, subscribed to the same sources as
+// PortMidi's inputs, whose descriptor wakes the input's reader (midi_in/input_reader.h); what it
+// receives is only a signal and is thrown away. PortMidi keeps its own sequencer handle to itself,
+// so on its own it offers nothing to wait on.
 //
-// PortMidi reads its input only when asked (Pm_Read) and keeps its ALSA sequencer handle to
-// itself, so on its own it offers nothing to wait on. On ALSA the proxy therefore opens a
-// sequencer client of its own, subscribed to the same source port as PortMidi's input: whatever
-// the source sends reaches both clients, and this client's descriptor wakes the input's reader
-// (midi_in/input_reader.h), which then drains PortMidi's streams. What this client receives is
-// only a signal and is thrown away.
-//
-// The kernel delivers an event to a port's subscribers one after the other, in the order they
-// subscribed; this client subscribes after PortMidi's input, so PortMidi has each event before
-// this client wakes. As a safeguard, one more read follows each wake-up a millisecond later, so
-// an event that did reach PortMidi late would wait no longer than the 1 ms poll made it wait.
-//
-// Where there is no such wake-up (no ALSA sequencer, an input that is no ALSA port, the test
-// doubles) or --poll asks for it, the input keeps PortTime's 1 ms poll.
+// The kernel delivers an event to a port's subscribers in the order they subscribed; this client
+// subscribes after PortMidi's input, so PortMidi has each event before this client wakes. Where
+// there is no such client (no ALSA sequencer, the test doubles) or --poll asks for it, the input
+// keeps PortTime's 1 ms poll.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,8 @@
-// Timed bundles (--timetags): a message whose bundle's timetag lies ahead waits in the schedule
-// and is played at that time by the scheduler's own thread; everything else is played at once.
-//
-// The schedule is a fixed-capacity priority queue (no allocation once the proxy runs) ordered by
-// due time, then by arrival, so messages due together keep their order. A SysEx waits as a copy
-// of its bytes in a fixed store beside it. The receive loop only ever adds to it; the scheduler
-// thread sleeps on the monotonic clock until the real-time clock reaches the first entry's
-// timetag (waking at least every 100 ms to notice a step of that clock), plays what is due
-// through play_short_message / play_sysex, and flushes the trace.
-//
-// Once the schedule runs, the MIDI output is written by two threads (the main thread plays what is
-// due at once, the scheduler what was due later), each write under the output lock. A message
-// played at once first plays whatever is due already, so nothing due earlier goes after it.
-//
-// Guards: a timetag more than 10 s ahead is played at once (a peer with a wrong clock must not
-// silence the rig); a message that finds the schedule full (8192 waiting, or no room left for a
-// SysEx's bytes) is dropped and counted. Each prints one trace line.
+// Timed bundles (--timetags; the README says what users see): a message whose bundle's timetag
+// lies ahead waits in a fixed-capacity schedule, ordered by due time then arrival, and the
+// scheduler's thread plays it at that time through the one way out. A message played at once
+// first plays whatever is due already, so nothing due earlier goes after it. A timetag more than
+// 10 s ahead plays at once; a message that finds the schedule full is dropped and counted.
 #pragma once
 
 #include <cstdint>

@@ -587,7 +587,7 @@ PmError Pm_WriteSysEx(PortMidiStream* stream, PmTimestamp, unsigned char* msg) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The sequencer watch (proxy/sequencer_watch.h): announcements are the double's plugs and unplugs
+// The sequencer watch (proxy/devices/sequencer_watch.h): announcements are the double's plugs and unplugs
 // ---------------------------------------------------------------------------------------------
 
 int32_t sequencer_watch_open() {
@@ -617,7 +617,7 @@ bool sequencer_watch_take_changes() {
     return s.changes_fd >= 0 && read(s.changes_fd, &changes, sizeof changes) == sizeof changes && changes != 0;
 }
 
-bool sequencer_has_port(midi_direction direction, std::string_view name) {
+bool sequencer_lists_device(midi_direction direction, std::string_view name) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     for (const int fake : s.plugged) {

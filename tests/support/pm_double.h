@@ -19,7 +19,7 @@
 // read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
 // either one makes the sequencer watch's descriptor readable. PortMidi's list changes only at the
 // next Pm_Initialize, where a device plugged back comes after the others, under a new number.
-// The sequencer watch (proxy/sequencer_watch.h) is part of the double.
+// The sequencer watch (proxy/devices/sequencer_watch.h) is part of the double.
 //
 // Process tests drive the double through the directory named by MIDI_OSC_PROXY_DOUBLE:
 //   in          a FIFO (or file) of input lines, read while the input is open:
