@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "e2e_options.h"
 #include "e2e_shared.h"

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 namespace bench {
+namespace {
 
+// `task_dir` is /proc/<pid>/task/<tid>.
 task_t task_stats(const std::string& task_dir) {
     task_t t;
     std::ifstream in(task_dir + "/schedstat");
@@ -27,6 +30,8 @@ task_t task_stats(const std::string& task_dir) {
     }
     return t;
 }
+
+}  // namespace
 
 task_t thread_stats(pid_t pid, pid_t tid) {
     return task_stats("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string>
 
 namespace bench {
 
@@ -13,8 +12,6 @@ struct task_t {
     uint64_t switches = 0;  // voluntary + involuntary context switches
 };
 
-// One thread: `task_dir` is /proc/<pid>/task/<tid> (or /proc/self/task/<tid>).
-task_t task_stats(const std::string& task_dir);
 task_t thread_stats(pid_t pid, pid_t tid);
 
 struct cpu_t {
