@@ -39,6 +39,7 @@ e2e::run_t run_proxy(const options_t& o, bool quiet, bool idle, double ceiling) 
     std::fprintf(stderr, "  OSC->MIDI latency, %u datagrams at 2000/s\n", o.latency_samples);
     r.osc_midi_fast = osc_to_midi_latency(p, o.latency_samples, 500000u);
     if (o.latency_only) {
+        r.trace_bytes = p.trace_bytes();  // the checks want the trace read, in this mode as well
         r.clean_exit = p.stop();
         return r;
     }
