@@ -1,26 +1,42 @@
-// What the benchmark drivers share: the monotonic clock, sleeping until a moment of it, the
-// statistics they report, the loopback address they talk to and the CPU time of the proxy they run.
+// What every benchmark driver needs: the monotonic clock, sleeping until a moment of it, the
+// statistics they report, the loopback address they talk to, and failing with a message.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_shared.h"
 
 namespace bench {
+
+// The name failures are printed under; each driver's main file defines it.
+extern const char* const program_name;
+
+// What failed and errno's reading of why.
+[[noreturn]] inline void fail(std::string_view what) {
+    std::fprintf(stderr, "%s: %.*s: %s\n", program_name, static_cast<int>(what.size()), what.data(),
+                 std::strerror(errno));
+    std::exit(1);
+}
+
+// What failed, when errno has nothing to say.
+[[noreturn]] inline void fail_msg(std::string_view what) {
+    std::fprintf(stderr, "%s: %.*s\n", program_name, static_cast<int>(what.size()), what.data());
+    std::exit(1);
+}
 
 using e2e::now_ns;
 
@@ -52,26 +68,22 @@ inline stats_t summarize(std::vector<uint64_t> ns) {
     return s;
 }
 
+// The latencies of the samples that arrived (0: never), each from the time it was sent.
+inline stats_t latencies(std::span<const uint64_t> sent, std::span<const uint64_t> arrived) {
+    std::vector<uint64_t> ns;
+    ns.reserve(sent.size());
+    for (size_t i = 0; i < sent.size() && i < arrived.size(); ++i) {
+        if (arrived[i] != 0 && arrived[i] >= sent[i]) ns.push_back(arrived[i] - sent[i]);
+    }
+    return summarize(std::move(ns));
+}
+
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
-}
-
-// User plus system CPU seconds of a process, all its threads, from /proc/<pid>/stat.
-inline double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream f(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && (f >> field); ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench

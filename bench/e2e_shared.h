@@ -1,7 +1,7 @@
-// The memory the end-to-end driver (bench/e2e_driver.cpp) shares with the bench double of
-// PortMidi (bench/e2e_double.cpp) linked into the proxy under test. The driver creates a file of
-// this size on a tmpfs, maps it and names it in MIDI_OSC_PROXY_BENCH; the double maps the same
-// file at Pm_Initialize. Everything the double measures goes into this memory, so it does no I/O
+// The memory the end-to-end driver shares with the bench double of PortMidi (bench/e2e_double.cpp)
+// linked into the proxy under test. The driver (bench/e2e_proxy.cpp) creates a file of this size
+// on a tmpfs, maps it and names it in MIDI_OSC_PROXY_BENCH; the double maps the same file at
+// Pm_Initialize. Everything the double measures goes into this memory, so it does no I/O
 // of its own while the proxy runs.
 //
 // Times are CLOCK_MONOTONIC nanoseconds, comparable between the two processes.
