@@ -86,7 +86,9 @@ void encode(Datagram& d) {
         d.bytes = take(data, size);
         lo_message_free(m);
     } else {
-        lo_bundle b = lo_bundle_new(LO_TT_IMMEDIATE);
+        // liblo's LO_TT_IMMEDIATE is a C compound literal, which C++ compilers need not take.
+        constexpr lo_timetag kImmediately{0, 1};
+        lo_bundle b = lo_bundle_new(kImmediately);
         if (b == nullptr) die("lo_bundle_new failed");
         for (const MessageDesc& desc : d.messages) {
             if (lo_bundle_add_message(b, desc.address.c_str(), encode_message(desc)) != 0)
