@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <span>
 
-inline constexpr uint32_t kReceiveBufferSize = 1024;
+// Every datagram UDP/IPv4 can carry (65,535 bytes less the IP and UDP headers) is received whole:
+// a bundle of a hundred messages, a patch dump sent as one blob.
+inline constexpr uint32_t kReceiveBufferSize = 65507;
 
 // 0 after the orderly teardown; -1 when the MIDI input cannot be opened (the timer is stopped).
 int32_t proxy_handler();
@@ -17,6 +20,12 @@ int32_t proxy_handler();
 void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from);
 
 bool sender_accepted(const sockaddr_in& from);
+
+// Reads every datagram waiting on the socket into `buffer` and handles each. One longer than the
+// buffer, which the system cut, is refused whole: "### Received" with its true length, then
+// "Invalid OSC packet, cut to <kept> of its <length> bytes - not played", counted as invalid;
+// none of it is played. (With the receive loop's buffer of kReceiveBufferSize none is cut.)
+void receive_datagrams(std::span<uint8_t> buffer);
 
 // SIGUSR1 would end the program until the receive loop reads it: blocked from the start (before
 // any thread), one that comes at a prompt or during start-up waits and is answered once running.
