@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_events.h"
 #include "midi_validation.h"
 #include "proxy_test_support.h"
 #include "receive_loop.h"
@@ -241,6 +242,43 @@ const nan_case kNanCases[] = {
     {"UnusedSecondArgument", message("/1/programchange", {i32(5), f32(kNaN)}), nullptr, {short_message(0xC0, 0x05)}},
 };
 INSTANTIATE_TEST_SUITE_P(Values, NotANumber, ::testing::ValuesIn(kNanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The handlers' own results for what they refuse (the dispatcher drops them): the record of a
+// parsed message is taken by a catch-all tree and handed to the handler directly.
+osc_method_args_t captured{};
+int32_t capture(osc_method_args_t* args, uint32_t) {
+    captured = *args;
+    return 0;
+}
+constexpr osc_tree_node_t kCaptureRoot[] = {{"*", nullptr, capture, 0}, {nullptr, nullptr, nullptr, 0}};
+
+struct result_case {
+    const char* name;
+    bytes_t packet;
+    osc_method_t handler;
+    uint32_t method_arg;
+    int32_t result;
+};
+
+class RefusedResult : public output_test, public ::testing::WithParamInterface<result_case> {};
+
+TEST_P(RefusedResult, NamesWhatWasRefused) {
+    const result_case& c = GetParam();
+    ASSERT_EQ(KAVREL_OSC_ParsePacket(c.packet.data(), static_cast<uint32_t>(c.packet.size()), kCaptureRoot), 0);
+    EXPECT_EQ(traced(trace, [&] { return c.handler(&captured, c.method_arg); }), c.result);
+    EXPECT_TRUE(pm_double::written().empty());
+    EXPECT_EQ(totals.messages_dropped.load(), 1u);
+}
+
+const result_case kResultCases[] = {
+    {"McmppNumberNoDecimal", message("/mcmpp/key/6x/1", {i32(1)}), OSC_SERVER_Method_MCMPP, 0x90, -5},
+    {"McmppChannelNoDecimal", message("/mcmpp/pitch/1x", {i32(1)}), OSC_SERVER_Method_MCMPP, 0xE0, -5},
+    {"McmppNaN", message("/mcmpp/cc/7/1", {f32(kNaN)}), OSC_SERVER_Method_MCMPP, 0xB0, -6},
+    {"EventNaN", message("/1/note", {i32(60), f32(kNaN)}), OSC_SERVER_Method_Event, 0x90, -6},
+    {"BendNaN", message("/1/pitchbend", {f32(kNaN)}), OSC_SERVER_Method_EventPB, 0xE0, -6},
+};
+INSTANTIATE_TEST_SUITE_P(Handlers, RefusedResult, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- SysEx past the output's store ------------------------------------------------------------------
