@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from midistack import WAIT, RawMidiReader, wait_until
+from midistack import RawMidiReader, wait_until
 
 
 def suite():
