@@ -144,7 +144,9 @@ void print_argument(std::FILE* out, const char* path, int index, char tag, const
         }
         case 's':
         case 'S':
-            std::fprintf(out, "[%s] %d: '%s'\n", path, index, KAVREL_OSC_GetString(p));
+            std::fprintf(out, "[%s] %d: '", path, index);
+            KAVREL_OSC_PrintEscaped(out, KAVREL_OSC_GetString(p));
+            std::fputs("'\n", out);
             break;
         case 'b':
             std::fprintf(out, "[%s] %d: blob with length %u\n", path, index, KAVREL_OSC_GetBlobLength(p));
@@ -163,9 +165,13 @@ void print_argument(std::FILE* out, const char* path, int index, char tag, const
             std::fprintf(out, "[%s] %d: %d.%03d (float64)\n", path, index, checked_int32(v), thousandths(v));
             break;
         }
-        case 'c':
-            std::fprintf(out, "[%s] %d: char %c\n", path, index, KAVREL_OSC_GetChar(p));
+        case 'c': {
+            const char c = KAVREL_OSC_GetChar(p);
+            std::fprintf(out, "[%s] %d: char ", path, index);
+            KAVREL_OSC_PrintEscaped(out, &c, 1);
+            std::fputc('\n', out);
             break;
+        }
         case 'r':
             std::fprintf(out, "[%s] %d: %08X (RGBA color)\n", path, index, KAVREL_OSC_GetWord(p));
             break;
@@ -181,7 +187,11 @@ void print_argument(std::FILE* out, const char* path, int index, char tag, const
         case 'I': std::fprintf(out, "[%s] %d: Infinitum\n", path, index); break;
         case '[': std::fprintf(out, "[%s] %d: [ (beginning of array)\n", path, index); break;
         case ']': std::fprintf(out, "[%s] %d: ] (end of array)\n", path, index); break;
-        default: std::fprintf(out, "[%s] %d: unknown arg type '%c'\n", path, index, tag); break;
+        default:
+            std::fprintf(out, "[%s] %d: unknown arg type '", path, index);
+            KAVREL_OSC_PrintEscaped(out, &tag, 1);
+            std::fputs("'\n", out);
+            break;
     }
 }
 
@@ -384,12 +394,43 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg) {
     char path[kPathTextSize];
     build_path_text(args, path);
+    // A line with received text takes several calls; the stream's lock keeps another thread's
+    // lines from landing inside it (and keeps the message's lines together).
+    flockfile(out);
     std::fprintf(out, "[%s] timetag %d.%d (%d args), Method Arg: 0x%08x\n", path,
                  static_cast<int32_t>(args->timetag.seconds), static_cast<int32_t>(args->timetag.fraction),
                  args->num_args, method_arg);
     const int count = args->num_args < KAVREL_OSC_MAX_ARGS ? args->num_args : KAVREL_OSC_MAX_ARGS;
     for (int i = 0; i < count; ++i) print_argument(out, path, i, args->arg_type[i], args->arg_ptr[i]);
+    funlockfile(out);
     return 0;
+}
+
+int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text, size_t length) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    const auto* const bytes = reinterpret_cast<const uint8_t*>(text);
+    size_t printed = 0;
+    size_t i = 0;
+    while (i < length) {
+        size_t run = i;
+        while (run < length && KAVREL_OSC_PrintsAsIs(bytes[run])) ++run;
+        if (run > i) {
+            if (std::fwrite(text + i, 1, run - i, out) != run - i) return -1;
+            printed += run - i;
+            i = run;
+            continue;
+        }
+        const uint8_t byte = bytes[i++];
+        const char escape[4] = {'\\', byte == '\\' ? '\\' : 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+        const size_t size = byte == '\\' ? 2 : 4;
+        if (std::fwrite(escape, 1, size, out) != size) return -1;
+        printed += size;
+    }
+    return static_cast<int32_t>(printed);
+}
+
+int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text) {
+    return KAVREL_OSC_PrintEscaped(out, text, std::strlen(text));
 }
 
 int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t method_arg) {

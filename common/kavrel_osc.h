@@ -40,6 +40,7 @@
 // KAVREL_OSC_ParsePacket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -210,8 +211,22 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 // then one line per argument decoded by its type tag, e.g. "[/5/note] 0: 60 (int32)". Floats and
 // doubles print as integer part and thousandths, each truncated toward zero ("-1.-500" for -1.5);
 // a value that is NaN or outside the 32-bit range prints as -2147483648 (thousandths -648).
+// Strings, symbols and chars are printed escaped (KAVREL_OSC_PrintEscaped). The lines of one
+// message are printed under the stream's lock, so they stay together and whole.
 // A path longer than 127 characters is cut short. Always returns 0.
 int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t method_arg);
 
 // The same lines, printed on `out` instead (a caller that adds to each line, say).
 int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg);
+
+// Text taken from a datagram (strings, symbols, chars, addresses) is printed escaped, so that a
+// peer can neither work the terminal nor forge a line of the trace: printable ASCII (20 to 7E)
+// as it is, a backslash doubled, every other byte -- control bytes, DEL, newline and tab, and
+// every byte of 80 and above, UTF-8 included -- as \x and two lower-case hex digits ("\x1b").
+// The printed text is thus plain ASCII without control bytes, whatever was received. Nothing is
+// allocated: runs of printable bytes are written as they are, each other byte as its escape.
+// Returns the number of characters printed, or -1 when the stream failed.
+constexpr bool KAVREL_OSC_PrintsAsIs(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; }
+int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text, size_t length);
+// The same for a NUL-terminated text.
+int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text);

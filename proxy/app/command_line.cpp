@@ -180,8 +180,10 @@ void print_help(const char* program_name) {
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing.\n"
                 "Not played, but traced: a word that is no MIDI message (no status byte first, F0 or\n"
-                "F7, a data byte of 80 or more), an /mcmpp note or controller outside 0..127, a blob\n"
-                "that neither starts (F0) nor continues a SysEx or holds a status byte before its F7.\n"
+                "F7, the undefined F4, F5, F9 and FD, a data byte of 80 or more), an /mcmpp note or\n"
+                "controller outside 0..127, an /mcmpp number or channel that is not decimal digits\n"
+                "alone, a float that is NaN, a blob that neither starts (F0) nor continues a SysEx or\n"
+                "holds a status byte before its F7, a SysEx longer than 1 MiB.\n"
                 "/midi2 to /midi4 play on outputs 2 to 4 (output 1 when not given), all else on output 1:\n");
     print_addresses(kReceived);
     std::printf("OSC sent to <remote-host>:<remote-port>, from the MIDI input, in bundles (timetag 0;\n"

@@ -122,6 +122,17 @@ void trace_line(const char* format, ...) {
     va_end(arguments);
 }
 
+void trace_received(const char* before, std::string_view received, const char* after) {
+    if (!trace_enabled) return;
+    // Several calls make the line: the lock keeps it whole, as a single vprintf would be.
+    flockfile(stdout);
+    if (trace_timestamps) put_stamp();
+    std::fputs(before, stdout);
+    KAVREL_OSC_PrintEscaped(stdout, received.data(), received.size());
+    std::fputs(after, stdout);
+    funlockfile(stdout);
+}
+
 void trace_stamped_message(const osc_method_args_t* args, uint32_t method_arg) {
     const lock_holder lock(stamping_mutex);
     if (stamped_stream == nullptr) stamped_stream = open_stamped_stream();

@@ -12,11 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "kavrel_osc.h"
 #include "settings.h"
 
 [[gnu::format(printf, 1, 2)]] void trace_line(const char* format, ...);
+
+// A trace line that shows text received from a datagram: `before`, the text escaped as the codec
+// prints received text (KAVREL_OSC_PrintEscaped), then `after`, which ends the line.
+void trace_received(const char* before, std::string_view received, const char* after);
 
 // The decoded message with a time stamp before each of its lines.
 void trace_stamped_message(const osc_method_args_t* args, uint32_t method_arg);

@@ -12,8 +12,9 @@
 inline constexpr int kNoShortMessage = -1;
 
 // The data bytes a status byte takes, or kNoShortMessage for a byte that starts no short message:
-// a data byte, F0 and F7 (SysEx goes in blobs) and F4 and F5, which MIDI leaves undefined (no
-// length, so no way to tell their data from what follows).
+// a data byte, F0 and F7 (SysEx goes in blobs), F4 and F5, which MIDI leaves undefined (no
+// length, so no way to tell their data from what follows), and their real-time twins F9 and FD,
+// undefined as well: what a device makes of them is anyone's guess.
 constexpr int data_byte_count(uint8_t status) {
     if (status < 0x80) return kNoShortMessage;
     if (status < 0xF0) {
@@ -30,8 +31,10 @@ constexpr int data_byte_count(uint8_t status) {
         case 0xF4:
         case 0xF5:
         case 0xF7:
+        case 0xF9:
+        case 0xFD:
             return kNoShortMessage;
-        default:  // tune request F6 and the real-time bytes F8..FF
+        default:  // tune request F6 and the defined real-time bytes F8, FA..FC, FE, FF
             return 0;
     }
 }

@@ -1,9 +1,10 @@
 #include "channel_events.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "midi_validation.h"
 #include "scheduler.h"
@@ -53,11 +54,52 @@ bool refuse_number(uint32_t kind, int64_t number) {
     return true;
 }
 
-// The decimal number at the start of text, read the way atoi does but without its undefined
-// behaviour on overflow.
-int64_t leading_number(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+constexpr int64_t kNoNumber = -1;
+
+// An element of an /mcmpp address read as a number: the whole element, decimal digits only
+// ("060" is 60), or kNoNumber. A sign, a blank, a letter or an empty element would otherwise be
+// read as some number (atoi makes "x" 0 and "5x" 5) and play a note nobody asked for. A number
+// too long for 32 bits stays at INT32_MAX, which is outside every range it is checked against.
+constexpr int64_t element_number(std::string_view element) {
+    if (element.empty()) return kNoNumber;
+    int64_t value = 0;
+    for (const char c : element) {
+        if (c < '0' || c > '9') return kNoNumber;
+        value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
+    }
+    return value;
+}
+static_assert(element_number("060") == 60 && element_number("5x") == kNoNumber && element_number("") == kNoNumber);
+
+// The element at `text`: up to the next "/" or the end.
+std::string_view element_at(const char* text) {
+    const std::string_view rest{text};
+    return rest.substr(0, rest.find('/'));
+}
+
+// An element that is no number is refused, traced and counted like a number outside 0..127.
+bool refuse_element(const char* label, std::string_view element) {
+    if (element_number(element) != kNoNumber) return false;
+    trace_received(label, element, "' is no decimal number, not played.\n");
+    count(totals.messages_dropped);
+    return true;
+}
+
+const char* number_label(uint32_t kind) {
+    return kind == 0xB0u ? "[MIDI_OUT] Controller number '" : "[MIDI_OUT] Note number '";
+}
+
+// A float that is NaN has no side to be clamped to: the message is not played. Only the first
+// `used` arguments are looked at, those the message is made of.
+bool refuse_nan(const osc_method_args_t* args, int used) {
+    for (int i = 0; i < used && i < args->num_args; ++i) {
+        if (args->arg_type[i] == 'f' && std::isnan(KAVREL_OSC_GetFloat(args->arg_ptr[i]))) {
+            trace_line("[MIDI_OUT] Argument %d is NaN, not played.\n", i);
+            count(totals.messages_dropped);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The next "/" searched from one character past `position`; null when there is none.
@@ -74,9 +116,10 @@ int32_t argument_value(const osc_method_args_t* args, int index, double scale, i
             return KAVREL_OSC_GetInt(args->arg_ptr[index]);
         case 'f': {
             const double scaled = static_cast<double>(KAVREL_OSC_GetFloat(args->arg_ptr[index])) * scale;
-            // Written so that NaN fails the test too.
-            if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return INT32_MIN;
-            return static_cast<int32_t>(scaled);
+            // The handlers refuse a NaN before they ask (refuse_nan).
+            if (std::isnan(scaled)) return INT32_MIN;
+            // Beyond the range is toward its own end: a velocity of 1e20 is the loudest, not silence.
+            return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
         }
         default:
             return fallback;
@@ -87,6 +130,7 @@ int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
     const uint32_t status = method_arg & 0xFFu;
+    if (refuse_nan(args, has_one_data_byte(kind_of(status)) ? 1 : 2)) return -6;
     const uint32_t first = clamp7(argument_value(args, 0, kSevenBitScale, 60));
     const uint32_t second = args->num_args > 1 ? clamp7(argument_value(args, 1, kSevenBitScale, 127)) : 127;
     if (has_one_data_byte(kind_of(status))) {
@@ -100,32 +144,38 @@ int32_t OSC_SERVER_Method_Event(osc_method_args_t* args, uint32_t method_arg) {
 int32_t OSC_SERVER_Method_EventPB(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);
     if (args->num_args == 0) return -1;
+    if (refuse_nan(args, 1)) return -6;
     play_bend(args->timetag, method_arg & 0xFFu, bend_value(args));
     return 0;
 }
 
 int32_t OSC_SERVER_Method_MCMPP(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);
-    trace_line("Original Path: %s\n", args->original_path);
+    trace_received("Original Path: ", args->original_path, "\n");
     if (args->num_args == 0) return -1;
 
     // /mcmpp/<kind>/<rest>: the rest starts after the third "/" of the address.
     const char* third_slash = next_slash(next_slash(args->original_path));
     if (third_slash == nullptr) return -2;
     const char* rest = third_slash + 1;
-    trace_line(">>>%s\n", rest);
+    trace_received(">>>", rest, "\n");
 
     const uint32_t kind = method_arg;
-    int64_t number = 0;
-    if (kind <= 0xBFu) {
-        number = leading_number(rest);
-        const char* slash = next_slash(rest);
-        if (slash == nullptr) return -2;
-        rest = slash + 1;
+    const bool numbered = kind <= 0xBFu;
+    std::string_view number_element;
+    if (numbered) {
+        number_element = element_at(rest);
+        if (rest[number_element.size()] != '/') return -2;
+        rest += number_element.size() + 1;
     }
-    const int64_t channel = leading_number(rest) - 1;
+    const std::string_view channel_element = element_at(rest);
+    if (numbered && refuse_element(number_label(kind), number_element)) return -5;
+    if (refuse_element("[MIDI_OUT] Channel '", channel_element)) return -5;
+    const int64_t number = numbered ? element_number(number_element) : 0;
+    const int64_t channel = element_number(channel_element) - 1;
     if (channel < 0 || channel > 15) return -3;
-    if (kind <= 0xBFu && refuse_number(kind, number)) return -4;
+    if (numbered && refuse_number(kind, number)) return -4;
+    if (refuse_nan(args, 1)) return -6;
 
     const uint32_t status = (kind & 0xF0u) | static_cast<uint32_t>(channel);
     if (kind == 0xE0u) {

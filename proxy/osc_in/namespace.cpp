@@ -92,6 +92,14 @@ void play_midi_word(osc_timetag_t when, midi_event_word_t word, uint32_t slot) {
     play_short_message_at(when, kavrel_midi_message(word), 3, slot);
 }
 
+// The bytes of a blob that belong to the SysEx: up to and including its end byte, or all of them.
+std::size_t sysex_part(std::span<const uint8_t> data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == kSysexEndByte) return i + 1;
+    }
+    return data.size();
+}
+
 void start_over(output_sysex_t& sysex) {
     sysex.length = 0;
     sysex.dropping = false;
@@ -103,6 +111,17 @@ void drop_sysex_from(output_sysex_t& sysex, std::span<const uint8_t> data, std::
     sysex.length = 0;
     sysex.dropping = !holds_sysex_end(data, from);
     count(totals.sysex_dropped);
+}
+
+// A SysEx longer than the store is not written cut short, which would end it without its F7 or
+// with some other data's: it is dropped whole, up to its end byte. True when it was.
+bool refuse_oversized_sysex(output_sysex_t& sysex, std::span<const uint8_t> data, uint32_t output) {
+    const std::size_t part = sysex_part(data);
+    if (part <= kSysexBufferSize - sysex.length) return false;
+    trace_line("[MIDI_OUT%s] SysEx stream grew to %zu bytes, more than the %u it can hold, not played.\n",
+               output_tag(output), sysex.length + part, kSysexBufferSize);
+    drop_sysex_from(sysex, data, 0);
+    return true;
 }
 
 // Each output assembles its own SysEx, so blobs for two outputs may interleave. A SysEx is played
@@ -130,6 +149,7 @@ void play_sysex_blob(osc_timetag_t when, const uint8_t* blob, uint32_t slot) {
         drop_sysex_from(sysex, data, fault);
         return;
     }
+    if (refuse_oversized_sysex(sysex, data, output)) return;
     // Bytes after the end byte belong to nothing and are dropped.
     if (!gather_sysex(sysex, data)) return;
     play_sysex_at(when, {sysex.bytes, sysex.length}, output);

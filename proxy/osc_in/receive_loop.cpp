@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <initializer_list>
+#include <span>
 
 #include "device_life.h"
 #include "kavrel_osc.h"
@@ -69,15 +70,43 @@ void enlarge_receive_buffer() {
     setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof kReceiveSocketBuffer);
 }
 
+// Reused for every datagram, so that none costs an allocation; 64 KiB is more than a thread's
+// stack is meant to give one buffer.
+uint8_t receive_buffer[kReceiveBufferSize];
+
+// What is left of a cut datagram could still parse (a bundle cut between two elements) and
+// play half of what was sent: it is refused whole instead.
+void refuse_cut_datagram(uint32_t length, uint32_t kept, const sockaddr_in& from) {
+    count(totals.datagrams_received);
+    if (!sender_accepted(from)) {
+        count(totals.datagrams_ignored);
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        trace_line("### Ignored %u bytes from %s:%u\n", length, address, unsigned{ntohs(from.sin_port)});
+        trace_flush();
+        return;
+    }
+    trace_line("### Received %u bytes\n", length);
+    count(totals.datagrams_invalid);
+    report_line("Invalid OSC packet, cut to %u of its %u bytes - not played\n", kept, length);
+    trace_flush();
+}
+
 // Handles every datagram waiting, so that a burst costs one wait, not one per datagram.
-void receive_waiting(uint8_t (&buffer)[kReceiveBufferSize]) {
+void receive_waiting(std::span<uint8_t> buffer) {
     while (terminated.load() == 0) {
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        const ssize_t received = recvfrom(osc_server_socket, buffer, sizeof buffer, MSG_DONTWAIT,
+        // MSG_TRUNC: the result is the datagram's true length, even when the buffer held less.
+        const ssize_t received = recvfrom(osc_server_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                           reinterpret_cast<sockaddr*>(&from), &from_length);
         if (received < 0) return;  // nothing more waiting (or an error: wait again)
-        if (received > 0) handle_datagram(buffer, static_cast<uint32_t>(received), from);
+        const auto length = static_cast<uint32_t>(received);
+        if (length > buffer.size()) {
+            refuse_cut_datagram(length, static_cast<uint32_t>(buffer.size()), from);
+        } else if (length > 0) {
+            handle_datagram(buffer.data(), length, from);
+        }
     }
 }
 
@@ -108,6 +137,8 @@ void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& fr
     trace_flush();
 }
 
+void receive_datagrams(std::span<uint8_t> buffer) { receive_waiting(buffer); }
+
 void hold_totals_signal() {
     const sigset_t signals = signal_set({SIGUSR1});
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -124,9 +155,8 @@ int32_t install_termination_handlers() {
 
 void receive_loop() {
     enlarge_receive_buffer();
-    uint8_t buffer[kReceiveBufferSize];
     while (terminated.load() == 0) {
-        if (wait_for_datagram()) receive_waiting(buffer);
+        if (wait_for_datagram()) receive_waiting(receive_buffer);
         // A write failed while the datagrams were played: the streams are reopened between them.
         tend_devices_if_wanted();
     }

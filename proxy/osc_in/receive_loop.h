@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
-inline constexpr uint32_t kReceiveBufferSize = 1024;
+// Every datagram UDP/IPv4 can carry (65,535 bytes less the IP and UDP headers) is received whole:
+// a bundle of a hundred messages, a patch dump sent as one blob.
+inline constexpr uint32_t kReceiveBufferSize = 65507;
 
 // Set when SIGINT or SIGTERM arrives; the receive loop ends when it is non-zero.
 extern std::atomic<int32_t> terminated;
@@ -21,6 +24,12 @@ void receive_loop();
 void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from);
 
 bool sender_accepted(const sockaddr_in& from);
+
+// Reads every datagram waiting on the socket into `buffer` and handles each. One longer than the
+// buffer, which the system cut, is refused whole: "### Received" with its true length, then
+// "Invalid OSC packet, cut to <kept> of its <length> bytes - not played", counted as invalid;
+// none of it is played. (With the receive loop's buffer of kReceiveBufferSize none is cut.)
+void receive_datagrams(std::span<uint8_t> buffer);
 
 // SIGUSR1 would end the program until the receive loop reads it: blocked from the start (before
 // any thread), one that comes at a prompt or during start-up waits and is answered once running.

@@ -158,7 +158,7 @@ TEST(Bundle, EveryMessageCarriesTheBundleTimetag) {
     EXPECT_EQ(g_calls[3].original_path, "/a");
 }
 
-// A datagram cut to its first 1024 bytes by the receive call.
+// A datagram cut short: the parser is given its first 1024 bytes only.
 TEST(Bundle, CutDatagram) {
     Packet big = msg("/a", ",b").b(Bytes(1100, 0x55));
     const Packet cut_inside = bundle().element(big);

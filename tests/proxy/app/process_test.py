@@ -732,22 +732,22 @@ class Traffic(ProxyTestCase):
             (b"hello", "### Received 5 bytes\nInvalid OSC packet, status -2\n"),
             (b"#bundle\0" + bytes(7), "### Received 15 bytes\nInvalid OSC packet, status -1\n"),
             (b",i\0\0" + bytes(4), "### Received 8 bytes\nInvalid OSC packet, status -3\n"),
-            # cut to 1024 bytes: the element's size word is inside, its data is not
+            # received whole, past 1024 bytes: an element of 2000 zero bytes is no message
             (bundle_head + struct.pack(">i", 2000) + bytes(2000),
-             "### Received 1024 bytes\nInvalid OSC packet, status -1\n"),
+             "### Received 2020 bytes\nInvalid OSC packet, status -2\n"),
         ]
         for data, lines in cases:
             with self.subTest(lines):
                 self.send(data)
                 proxy.wait_for(lines)
-        # an element that would start at byte 1021 or later is not looked at
+        # an element that starts past byte 1020 is looked at like any other
         first = osc_message("/1/nope")
         first += bytes(1001 - len(first))
         data = bundle_head + struct.pack(">i", len(first)) + first + struct.pack(">i", 60) + bytes(60)
         self.send(data)
         self.send(osc_message("/1/note", "i", 61))
         out = proxy.wait_for("[MIDI_OUT] 90 3D 7F\n")
-        self.assertIn("### Received 1024 bytes\n### Received 16 bytes\n", out)
+        self.assertIn("### Received 1085 bytes\nInvalid OSC packet, status -2\n### Received 16 bytes\n", out)
         self.assertEqual([l for l in proxy.wait_for_log("WRITE 90 3D 7F") if l.startswith("WRITE")],
                          ["WRITE 90 3D 7F"])
 

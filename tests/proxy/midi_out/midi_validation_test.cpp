@@ -17,9 +17,10 @@ using ::testing::Not;
 
 // --- the checks on their own ---------------------------------------------------------------------
 
-// F0, F7 and the undefined F4, F5 start no short message; every other status byte does.
+// F0, F7 and the undefined F4, F5, F9, FD start no short message; every other status byte does.
 bool starts_a_short_message(int status) {
-    return status >= 0x80 && status != 0xF0 && status != 0xF4 && status != 0xF5 && status != 0xF7;
+    return status >= 0x80 && status != 0xF0 && status != 0xF4 && status != 0xF5 && status != 0xF7 &&
+           status != 0xF9 && status != 0xFD;
 }
 
 // Tune request and the real-time bytes take no data byte.
@@ -136,11 +137,9 @@ const word_case kWordCases[] = {
     {"TuneRequest", 0xF6, 0xFF, 0xFF, true},
     {"Clock", 0xF8, 0x00, 0x00, true},
     {"ClockDataBytesIgnored", 0xF8, 0xFF, 0x80, true},
-    {"UndefinedRealTimeF9", 0xF9, 0x00, 0x00, true},
     {"Start", 0xFA, 0x00, 0x00, true},
     {"Continue", 0xFB, 0x00, 0x00, true},
     {"Stop", 0xFC, 0x00, 0x00, true},
-    {"UndefinedRealTimeFD", 0xFD, 0x00, 0x00, true},
     {"ActiveSensing", 0xFE, 0x00, 0x00, true},
     {"SystemReset", 0xFF, 0x00, 0x00, true},
     // Refused: a status byte where a data byte belongs, for each kind that takes data.
@@ -165,6 +164,9 @@ const word_case kWordCases[] = {
     {"SysexEnd", 0xF7, 0x00, 0x00, false},
     {"UndefinedF4", 0xF4, 0x00, 0x00, false},
     {"UndefinedF5", 0xF5, 0x00, 0x00, false},
+    {"UndefinedRealTimeF9", 0xF9, 0x00, 0x00, false},
+    {"UndefinedRealTimeFD", 0xFD, 0x00, 0x00, false},
+    {"UndefinedRealTimeF9WithDataBytes", 0xF9, 0x3C, 0x64, false},
 };
 INSTANTIATE_TEST_SUITE_P(Output, RawWord, ::testing::ValuesIn(kWordCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -77,7 +77,6 @@ const event_case kMcmppCases[] = {
     {"KeyNumberOutsideTheRange", message("/mcmpp/key/200/1", {i32(64)}), {}, "[MIDI_OUT] Note number 200 is outside 0..127, not played."},
     {"KeyWithoutChannel", message("/mcmpp/key/60", {i32(64)}), {}, nullptr},
     {"KeyWithoutArguments", message("/mcmpp/key/60/1"), {}, nullptr},
-    {"ProgramChangeChannelNotANumber", message("/mcmpp/programchange/x", {i32(5)}), {}, nullptr},
     {"KeyHugeChannel", message("/mcmpp/key/60/99999999999", {i32(5)}), {}, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Mcmpp, ChannelEvent, ::testing::ValuesIn(kMcmppCases),
@@ -117,31 +116,28 @@ const number_case kNumberCases[] = {
     {"KeyValueStillClamped", "/mcmpp/key/60/1", 300, {short_message(0x90, 0x3C, 0x7F)}, nullptr},
     {"Key200", "/mcmpp/key/200/1", 100, {}, "Note number 200 is outside 0..127, not played."},
     {"Key128", "/mcmpp/key/128/1", 100, {}, "Note number 128 is outside 0..127, not played."},
-    {"KeyMinusOne", "/mcmpp/key/-1/1", 100, {}, "Note number -1 is outside 0..127, not played."},
+    {"KeyMinusOne", "/mcmpp/key/-1/1", 100, {}, "Note number '-1' is no decimal number, not played."},
     {"KeyHuge", "/mcmpp/key/99999999999/1", 100, {}, "Note number 2147483647 is outside 0..127, not played."},
     {"PolyPressure128", "/mcmpp/polypressure/128/2", 5, {}, "Note number 128 is outside 0..127, not played."},
     {"PolyPressureTop", "/mcmpp/polypressure/127/2", 5, {short_message(0xA1, 0x7F, 0x05)}, nullptr},
     {"Controller128", "/mcmpp/cc/128/3", 5, {}, "Controller number 128 is outside 0..127, not played."},
     {"Controller256", "/mcmpp/cc/256/3", 5, {}, "Controller number 256 is outside 0..127, not played."},
-    {"ControllerMinusFive", "/mcmpp/cc/-5/3", 5, {}, "Controller number -5 is outside 0..127, not played."},
+    {"ControllerMinusFive", "/mcmpp/cc/-5/3", 5, {}, "Controller number '-5' is no decimal number, not played."},
     {"ControllerTop", "/mcmpp/cc/127/3", 5, {short_message(0xB2, 0x7F, 0x05)}, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Mcmpp, McmppNumber, ::testing::ValuesIn(kNumberCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A float that is NaN, infinite or scales outside the 32-bit range is caught before its
-// conversion and lands on the floor of the value's range.
+// A float that is infinite or scales outside the 32-bit range is caught before its conversion and
+// lands on the end of the value's range on its own side. (NaN is refused: hostile_input_test.)
 const event_case kFloatRangeCases[] = {
-    {"NoteNaN", message("/1/note", {f32(kNaN)}), {short_message(0x90, 0x00, 0x7F)}, "[MIDI_OUT] 90 00 7F"},
-    {"VelocityNaN", message("/1/note", {i32(60), f32(kNaN)}), {short_message(0x90, 0x3C, 0x00)}, "[MIDI_OUT] 90 3C 00"},
-    {"NoteHuge", message("/1/note", {f32(1e30f)}), {short_message(0x90, 0x00, 0x7F)}, "[MIDI_OUT] 90 00 7F"},
-    {"ControllerValueInfinite", message("/1/cc", {i32(7), f32(kInf)}), {short_message(0xB0, 0x07, 0x00)}, "[MIDI_OUT] B0 07 00"},
+    {"NoteHuge", message("/1/note", {f32(1e30f)}), {short_message(0x90, 0x7F, 0x7F)}, "[MIDI_OUT] 90 7F 7F"},
+    {"ControllerValueInfinite", message("/1/cc", {i32(7), f32(kInf)}), {short_message(0xB0, 0x07, 0x7F)}, "[MIDI_OUT] B0 07 7F"},
     {"NoteMinusInfinite", message("/1/note", {f32(-kInf)}), {short_message(0x90, 0x00, 0x7F)}, "[MIDI_OUT] 90 00 7F"},
-    {"JustOutOfRange", message("/1/note", {f32(16909322.0f)}), {short_message(0x90, 0x00, 0x7F)}, "[MIDI_OUT] 90 00 7F"},
+    {"JustOutOfRange", message("/1/note", {f32(16909322.0f)}), {short_message(0x90, 0x7F, 0x7F)}, "[MIDI_OUT] 90 7F 7F"},
     {"JustInRange", message("/1/note", {f32(16909320.0f)}), {short_message(0x90, 0x7F, 0x7F)}, "[MIDI_OUT] 90 7F 7F"},
-    {"BendNaN", message("/1/pitchbend", {f32(kNaN)}), {short_message(0xE0, 0x00, 0x00)}, "[MIDI_OUT] E0 00 00"},
-    {"BendHuge", message("/1/pitchbend", {f32(3e38f)}), {short_message(0xE0, 0x00, 0x00)}, "[MIDI_OUT] E0 00 00"},
-    {"McmppValueNaN", message("/mcmpp/cc/7/1", {f32(kNaN)}), {short_message(0xB0, 0x07, 0x00)}, "[MIDI_OUT] B0 07 00"},
+    {"JustOutOfRangeBelow", message("/1/note", {i32(60), f32(-16909322.0f)}), {short_message(0x90, 0x3C, 0x00)}, "[MIDI_OUT] 90 3C 00"},
+    {"BendHuge", message("/1/pitchbend", {f32(3e38f)}), {short_message(0xE0, 0x7F, 0x7F)}, "[MIDI_OUT] E0 7F 7F"},
     {"McmppPitchHuge", message("/mcmpp/pitch/1", {f32(-3e38f)}), {short_message(0xE0, 0x00, 0x00)}, "[MIDI_OUT] E0 00 00"},
 };
 INSTANTIATE_TEST_SUITE_P(FloatRange, ChannelEvent, ::testing::ValuesIn(kFloatRangeCases),

@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Namespace, SysexOut, ::testing::ValuesIn(kSysexCases),
 TEST_F(output_test, SysexLongerThanTheBufferIsDroppedUntilTheNextStart) {
     bytes_t huge = concat({{0xF0}, counting(kSysexBufferSize + 16, 0), {0xF7}});
     play(message("/midi", {blob(huge)}));
-    play(message("/midi", {blob({0x01, 0xF7})}));  // finds the buffer full: dropped too
+    play(message("/midi", {blob({0x01, 0xF7})}));  // continues nothing: dropped too
     EXPECT_TRUE(pm_double::written().empty());
-    EXPECT_EQ(output_sysex[0].length, kSysexBufferSize);
+    EXPECT_EQ(output_sysex[0].length, 0u);
 
     play(message("/midi", {blob({0xF0, 0x05, 0xF7})}));
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{sysex({0xF0, 0x05, 0xF7})});
