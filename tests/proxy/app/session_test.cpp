@@ -21,8 +21,9 @@ using osc_packets::word_at;
 
 constexpr int kGenerousWaitMs = 10000;
 
-// --timetags on, input 0 open and read every millisecond by the double's timer thread, output 1
-// open, the input's datagrams going to `peer`.
+// --timetags and --quiet on (the input's trace lines would land among what start_timetags
+// prints), input 0 open and read every millisecond by the double's timer thread, output 1 open,
+// the input's datagrams going to `peer`.
 class timetags_start_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,6 +32,7 @@ protected:
         clear_schedule();
         Pm_Initialize();
         timetags_enabled = true;
+        trace_enabled = false;
         ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
         ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
         open_input_device();
@@ -45,6 +47,7 @@ protected:
         midi_out = nullptr;
         clear_schedule();
         timetags_enabled = false;
+        trace_enabled = true;
         pm_double::reset();
     }
 
