@@ -63,16 +63,17 @@ void print_given_twice(midi_direction direction, int32_t device) {
                 direction_word(direction), device, described);
 }
 
-// A direction without any option has one device, asked for.
-device_options_t options_or_one_to_ask(const device_options_t& options) {
-    if (options.count != 0) return options;
+// A direction without any option has one device, asked for; with the virtual ports, none.
+device_options_t options_or_one_to_ask(const device_options_t& options, bool virtual_ports) {
+    if (options.count != 0 || virtual_ports) return options;
     device_options_t one;
     one.count = 1;
     return one;
 }
 
-int32_t settle_names(midi_direction direction, const device_options_t& options, chosen_devices_t* chosen) {
-    const device_options_t all = options_or_one_to_ask(options);
+int32_t settle_names(midi_direction direction, const device_options_t& options, bool virtual_ports,
+                     chosen_devices_t* chosen) {
+    const device_options_t all = options_or_one_to_ask(options, virtual_ports);
     chosen->count = all.count;
     for (uint32_t slot = 0; slot < all.count; ++slot) {
         const int32_t status = device_from_option(direction, all.options[slot], &chosen->numbers[slot]);
@@ -184,8 +185,8 @@ int32_t check_distinct(midi_direction direction, std::span<const int32_t> device
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
     Pm_Initialize();
-    if (settle_names(midi_direction::input, command_line.ins, ins) < 0 ||
-        settle_names(midi_direction::output, command_line.outs, outs) < 0 ||
+    if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, ins) < 0 ||
+        settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, outs) < 0 ||
         ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0 ||
         check_distinct(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
         check_distinct(midi_direction::output, {outs->numbers, outs->count}) < 0) {
@@ -195,8 +196,8 @@ int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins
     return 0;
 }
 
-bool some_not_given(const device_options_t& options) {
-    const device_options_t all = options_or_one_to_ask(options);
+bool some_not_given(const device_options_t& options, bool virtual_ports) {
+    const device_options_t all = options_or_one_to_ask(options, virtual_ports);
     for (uint32_t slot = 0; slot < all.count; ++slot) {
         if (!given(all.options[slot])) return true;
     }

@@ -48,8 +48,9 @@ struct chosen_devices_t {
 // again).
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs);
 
-// Whether a device of the direction was (or would have been) asked for at the prompt.
-bool some_not_given(const device_options_t& options);
+// Whether a device of the direction was (or would have been) asked for at the prompt: with the
+// virtual ports, a direction without options has no device to ask for.
+bool some_not_given(const device_options_t& options, bool virtual_ports = false);
 
 // The "HINT:" line: the command line that would choose the same devices without a prompt.
 void print_hint(const char* program_name, std::span<char* const> positional, const chosen_devices_t& ins,
