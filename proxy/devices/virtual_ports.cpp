@@ -165,6 +165,8 @@ void take_connection(const snd_seq_event_t& event) {
     }
     report_line("Virtual port '%s' (%d:%d): '%s' (%d:%d) %s\n", port_name(own.port), own.client, own.port, name,
                 peer.client, peer.port, connected ? "connected" : "disconnected");
+    // The reading flushes only what it forwarded: a connection alone forwards nothing.
+    trace_flush();
 }
 
 // One event read from the sequencer: into the events waiting, or noted.
