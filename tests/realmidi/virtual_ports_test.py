@@ -314,6 +314,16 @@ class TwoProxies(VirtualPorts):
         self.assertIn("ALSA, midi-osc-proxy OSC to MIDI (input)", listing)
         self.assertIn("ALSA, VirMIDI 0-0 (input)", listing)
         self.assertNotIn("fourth", listing.split("Type input number")[0].split("they listen to it)\n")[1])
+        # Nor by number: PortMidi numbers the ports in the order of their clients, so the next
+        # client's port others write to is the output after every device listed now.
+        listed = subprocess.run([PROXY, "--list"], capture_output=True, text=True, timeout=WAIT).stdout
+        own_output = max(int(n) for n in re.findall(r"^\[ *(\d+)\]", listed, re.M)) + 1
+        fifth = Proxy(PROXY, ["127.0.0.1", free_udp_port(), free_udp_port(), "--virtual-name", "fifth",
+                              "--out", own_output])
+        self.assertEqual(fifth.finish(), 1)
+        self.assertIn("ERROR: the MIDI output device [%d] 'fifth MIDI to OSC' is one of the proxy's own ports "
+                      "(--virtual) - other programs connect to it; it is no device of the proxy's\n" % own_output,
+                      fifth.text())
 
 
 if __name__ == "__main__":
