@@ -50,6 +50,21 @@ class VirtualPorts(ProxyTestCase):
                 self.assertNotIn("Type ", out)
                 self.assertNotIn("HINT", out)
 
+    def test_a_device_asked_for_comes_before_the_ports_and_the_hint_line_makes_them_again(self):
+        cases = {
+            "default name": (["--virtual"], " --virtual\n"),
+            "its own name": (["--virtual-name", "my rig"], " --virtual-name 'my rig'\n"),
+        }
+        for name, (extra, hint_end) in cases.items():
+            with self.subTest(name):
+                proxy = self.start_virtual(extra + ["--in", "-1"], stdin_text="2\n")
+                out = proxy.wait_for("Proxy is running!\n")
+                self.assertIn("Type input number: HINT: next time you could select the MIDI In/Out port from command "
+                              "line with: %s 127.0.0.1 %d %d --in 2%s" % (PROXY_DOUBLE, self.peer_port,
+                                                                         self.local_port, hint_end), out)
+                self.assertIn("MIDI IN 1 'Double: Pads In' opened.\nMIDI IN 2 'virtual: ", out)
+                self.assertNotIn("Type output number", out)
+
     def test_a_fifth_port_a_name_alsa_cannot_take_is_refused_before_anything_starts(self):
         four = ["--in", "0", "--in", "2", "--in", "4", "--in", "6"]
         cases = {
