@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "version.h"
 
@@ -14,6 +16,8 @@ constexpr int kAnySenderOption = 256;
 constexpr int kBindOption = 257;
 constexpr int kTimetagsOption = 258;
 constexpr int kPollOption = 259;
+constexpr int kVirtualOption = 260;
+constexpr int kVirtualNameOption = 261;
 
 struct option_row_t {
     const char* long_name;
@@ -34,6 +38,10 @@ constexpr option_row_t kOptionRows[] = {
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
     {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
+    {"virtual", kVirtualOption, nullptr, "ALSA ports of its own for other programs to connect to: the next "
+                                         "input and output after --in and --out (1 when none)"},
+    {"virtual-name", kVirtualNameOption, "<name>", "--virtual, its ALSA client named <name> (midi-osc-proxy "
+                                                   "if not given)"},
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 'V', nullptr, "show the program's name and version and exit"},
@@ -88,6 +96,8 @@ constexpr address_row_t kSent[] = {
     {"/midi1", "b", "SysEx read, one bundle per 512 bytes (input 2: /midi2 ...)"},
 };
 
+constexpr std::size_t kLeftColumn = 22;
+
 void print_options() {
     std::printf("Options:\n");
     for (const option_row_t& row : kOptionRows) {
@@ -98,7 +108,8 @@ void print_options() {
         } else {
             std::snprintf(left, sizeof left, "    --%s %s", row.long_name, argument);
         }
-        std::printf("  %-22s %s\n", left, row.help);
+        // A long left column still keeps two blanks before its text.
+        std::printf(std::strlen(left) < kLeftColumn ? "  %-22s %s\n" : "  %s  %s\n", left, row.help);
     }
 }
 
@@ -115,8 +126,36 @@ void print_example() {
                 "  oscsend 127.0.0.1 9001 /1/note ii 60 100    plays 90 3C 64\n"
                 "  oscdump 9000                                shows what the MIDI input sends\n"
                 "Two interfaces each way: /midi2 plays on the second --out, the second --in sends to /midi2:\n"
-                "  %.*s 127.0.0.1 9000 9001 --in keys --in pads --out synth --out drums\n",
-                length, kProgramName.data(), length, kProgramName.data());
+                "  %.*s 127.0.0.1 9000 9001 --in keys --in pads --out synth --out drums\n"
+                "Ports of its own for a DAW or a synth to connect to (aconnect, or the program's port list):\n"
+                "  %.*s 127.0.0.1 9000 9001 --virtual\n",
+                length, kProgramName.data(), length, kProgramName.data(), length, kProgramName.data());
+}
+
+// ALSA keeps a client's name in 64 bytes, its end included.
+constexpr std::size_t kMaxClientName = 63;
+
+int32_t check_virtual(const command_line_t& command_line) {
+    if (!command_line.virtual_ports) return 0;
+    if (const char* name = command_line.virtual_name; name != nullptr) {
+        const std::size_t length = std::strlen(name);
+        if (length == 0) {
+            std::printf("ERROR: --virtual-name is empty - give the name other programs list the proxy's ports under\n");
+            return -1;
+        }
+        if (length > kMaxClientName) {
+            std::printf("ERROR: --virtual-name '%s' is %zu bytes long - ALSA takes at most %zu\n", name, length,
+                        kMaxClientName);
+            return -1;
+        }
+    }
+    for (const auto& [options, name] : {std::pair{&command_line.ins, "--in"}, std::pair{&command_line.outs, "--out"}}) {
+        if (options->count < kMaxDeviceOptions) continue;
+        std::printf("ERROR: %s may be given at most %u times with --virtual, whose ports take one of the %u\n", name,
+                    kMaxDeviceOptions - 1, kMaxDeviceOptions);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t add_device_option(device_options_t& options, const char* name) {
@@ -147,6 +186,11 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case kBindOption: command_line->bind = optarg; break;
             case kPollOption: command_line->poll = true; break;
             case kTimetagsOption: command_line->timetags = true; break;
+            case kVirtualOption: command_line->virtual_ports = true; break;
+            case kVirtualNameOption:
+                command_line->virtual_ports = true;
+                command_line->virtual_name = optarg;
+                break;
             case 'q': command_line->quiet = true; break;
             case 't': command_line->timestamps = true; break;
             case 'l': list = true; break;
@@ -160,7 +204,7 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
                             : list    ? command_t::list
                                       : command_t::run;
     command_line->positional = {argv + optind, static_cast<std::size_t>(argc - optind)};
-    return 0;
+    return check_virtual(*command_line);
 }
 
 int usage(const char* program_name) {

@@ -27,12 +27,15 @@ struct command_line_t {
     bool timestamps = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     bool poll = false;  // --poll
+    bool virtual_ports = false;        // --virtual (or --virtual-name)
+    const char* virtual_name = nullptr;  // --virtual-name: the sequencer client's name
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 
 // Reads the options with getopt_long, wherever they stand; --help wins over --version, and that
 // over --list. 0, or -1 at an option getopt_long does not accept (it has said why on standard
-// error) or at a fifth --in or --out (said on standard output). Starts getopt_long afresh, so it
+// error), at a fifth --in or --out (the virtual ports count as one of each) or at a
+// --virtual-name that ALSA cannot take (said on standard output). Starts getopt_long afresh, so it
 // may be called more than once.
 int32_t read_command_line(int argc, char** argv, command_line_t* command_line);
 

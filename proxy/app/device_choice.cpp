@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "portmidi_api.h"
+#include "settings.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -63,16 +65,17 @@ void print_given_twice(midi_direction direction, int32_t device) {
                 direction_word(direction), device, described);
 }
 
-// A direction without any option has one device, asked for.
-device_options_t options_or_one_to_ask(const device_options_t& options) {
-    if (options.count != 0) return options;
+// A direction without any option has one device, asked for; with the virtual ports, none.
+device_options_t options_or_one_to_ask(const device_options_t& options, bool virtual_ports) {
+    if (options.count != 0 || virtual_ports) return options;
     device_options_t one;
     one.count = 1;
     return one;
 }
 
-int32_t settle_names(midi_direction direction, const device_options_t& options, chosen_devices_t* chosen) {
-    const device_options_t all = options_or_one_to_ask(options);
+int32_t settle_names(midi_direction direction, const device_options_t& options, bool virtual_ports,
+                     chosen_devices_t* chosen) {
+    const device_options_t all = options_or_one_to_ask(options, virtual_ports);
     chosen->count = all.count;
     for (uint32_t slot = 0; slot < all.count; ++slot) {
         const int32_t status = device_from_option(direction, all.options[slot], &chosen->numbers[slot]);
@@ -170,6 +173,18 @@ int32_t ask_for_device(midi_direction direction, int32_t* device) {
     return get_number(is_input(direction) ? "Type input number: " : "Type output number: ", device);
 }
 
+int32_t check_not_own(midi_direction direction, std::span<const int32_t> devices) {
+    for (const int32_t device : devices) {
+        const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
+        if (info == nullptr || !is_own_virtual_port(*info)) continue;
+        std::printf("ERROR: the MIDI %s device [%d] '%s' is one of the proxy's own ports (--virtual) - other "
+                    "programs connect to it; it is no device of the proxy's\n",
+                    direction_word(direction), device, info->name);
+        return -1;
+    }
+    return 0;
+}
+
 int32_t check_distinct(midi_direction direction, std::span<const int32_t> devices) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
         for (std::size_t j = i + 1; j < devices.size(); ++j) {
@@ -184,19 +199,21 @@ int32_t check_distinct(midi_direction direction, std::span<const int32_t> device
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
     Pm_Initialize();
-    if (settle_names(midi_direction::input, command_line.ins, ins) < 0 ||
-        settle_names(midi_direction::output, command_line.outs, outs) < 0 ||
+    if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, ins) < 0 ||
+        settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, outs) < 0 ||
         ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0 ||
         check_distinct(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
-        check_distinct(midi_direction::output, {outs->numbers, outs->count}) < 0) {
+        check_distinct(midi_direction::output, {outs->numbers, outs->count}) < 0 ||
+        check_not_own(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
+        check_not_own(midi_direction::output, {outs->numbers, outs->count}) < 0) {
         Pm_Terminate();
         return -1;
     }
     return 0;
 }
 
-bool some_not_given(const device_options_t& options) {
-    const device_options_t all = options_or_one_to_ask(options);
+bool some_not_given(const device_options_t& options, bool virtual_ports) {
+    const device_options_t all = options_or_one_to_ask(options, virtual_ports);
     for (uint32_t slot = 0; slot < all.count; ++slot) {
         if (!given(all.options[slot])) return true;
     }
@@ -205,11 +222,15 @@ bool some_not_given(const device_options_t& options) {
 
 void print_hint(const char* program_name, std::span<char* const> positional, const chosen_devices_t& ins,
                 const chosen_devices_t& outs) {
-    std::printf("HINT: next time you could select the MIDI In/Out port from command line with: %s ",
+    std::printf("HINT: next time you could select the MIDI In/Out port from command line with: %s",
                 program_name);
-    for (const char* argument : positional) std::printf("%s ", argument);
-    for (uint32_t slot = 0; slot < ins.count; ++slot) std::printf("--in %d ", ins.numbers[slot]);
-    for (uint32_t slot = 0; slot < outs.count; ++slot) {
-        std::printf(slot + 1 < outs.count ? "--out %d " : "--out %d\n", outs.numbers[slot]);
+    for (const char* argument : positional) std::printf(" %s", argument);
+    for (uint32_t slot = 0; slot < ins.count; ++slot) std::printf(" --in %d", ins.numbers[slot]);
+    for (uint32_t slot = 0; slot < outs.count; ++slot) std::printf(" --out %d", outs.numbers[slot]);
+    // The virtual ports come after the devices, as they did in this run.
+    if (virtual_ports_wanted && std::strcmp(client_name, kDefaultClientName) == 0) std::printf(" --virtual");
+    if (virtual_ports_wanted && std::strcmp(client_name, kDefaultClientName) != 0) {
+        std::printf(" --virtual-name '%s'", client_name);
     }
+    std::printf("\n");
 }

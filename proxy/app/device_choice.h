@@ -35,6 +35,10 @@ int32_t ask_for_device(midi_direction direction, int32_t* device);
 // device given twice.
 int32_t check_distinct(midi_direction direction, std::span<const int32_t> devices);
 
+// None of the devices may be one of the proxy's own ports (PortMidi lists them, by number too):
+// 0, or -1 after naming the first that is.
+int32_t check_not_own(midi_direction direction, std::span<const int32_t> devices);
+
 // The devices of one direction, slot 1 first, as PortMidi numbers.
 struct chosen_devices_t {
     int32_t numbers[kMaxDeviceOptions];
@@ -48,9 +52,11 @@ struct chosen_devices_t {
 // again).
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs);
 
-// Whether a device of the direction was (or would have been) asked for at the prompt.
-bool some_not_given(const device_options_t& options);
+// Whether a device of the direction was (or would have been) asked for at the prompt: with the
+// virtual ports, a direction without options has no device to ask for.
+bool some_not_given(const device_options_t& options, bool virtual_ports = false);
 
-// The "HINT:" line: the command line that would choose the same devices without a prompt.
+// The "HINT:" line: the command line that would choose the same devices without a prompt (and,
+// with --virtual, make the same ports).
 void print_hint(const char* program_name, std::span<char* const> positional, const chosen_devices_t& ins,
                 const chosen_devices_t& outs);

@@ -1,6 +1,6 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t] [--virtual] [--virtual-name N]
 //   midi-osc-proxy --list | --help | --version
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "device_choice.h"
+#include "alsa_errors.h"
 #include "device_life.h"
 #include "osc_socket.h"
 #include "portmidi_api.h"
@@ -17,6 +18,7 @@
 #include "settings.h"
 #include "socket_setup.h"
 #include "trace.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ void choose_devices(midi_direction direction, const chosen_devices_t& chosen) {
 int list_command() {
     Pm_Initialize();
     list_all_devices();
+    std::printf("Not listed: the proxy's own ALSA ports, which --virtual makes for other programs to connect to "
+                "(client '%s', or --virtual-name's); they come after the devices given\n",
+                client_name);
     Pm_Terminate();
     return 0;
 }
@@ -39,6 +44,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
     trace_timestamps = command_line.timestamps;
+    virtual_ports_wanted = command_line.virtual_ports;
     hold_totals_signal();
     const char* const host = positional[0];
     int32_t remote_port = 0;
@@ -47,14 +53,20 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
 
     chosen_devices_t ins{};
     chosen_devices_t outs{};
-    if (open_socket(host, remote_port, listen) < 0 || settle_devices(command_line, &ins, &outs) < 0) return 1;
-    if (some_not_given(command_line.ins) || some_not_given(command_line.outs)) {
+    if (open_socket(host, remote_port, listen) < 0) return 1;
+    // Before PortMidi lists the devices, so that it lists these ports too and the lists leave them out.
+    if (virtual_ports_wanted && open_virtual_ports() < 0) return 1;
+    if (settle_devices(command_line, &ins, &outs) < 0) return 1;
+    if (some_not_given(command_line.ins, virtual_ports_wanted) ||
+        some_not_given(command_line.outs, virtual_ports_wanted)) {
         print_hint(program_name, positional, ins, outs);
     }
     choose_devices(midi_direction::input, ins);
     choose_devices(midi_direction::output, outs);
+    if (virtual_ports_wanted) choose_virtual_ports();
 
     const int32_t status = run_session();
+    close_virtual_ports();
     close(osc_server_socket);
     return status < 0 ? 1 : 0;
 }
@@ -63,10 +75,12 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
 
 int main(int argc, char** argv) {
     trace_init();
+    take_libasound_errors();
 
     const char* const program_name = argv[0];
     command_line_t command_line;
     if (read_command_line(argc, argv, &command_line) < 0) return usage(program_name);
+    if (command_line.virtual_name != nullptr) client_name = command_line.virtual_name;
     switch (command_line.command) {
         case command_t::help: print_help(program_name); return 0;
         case command_t::version: print_version(); return 0;

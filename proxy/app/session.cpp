@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -54,8 +55,12 @@ int32_t run_session() {
 
     // On the ALSA sequencer the input wakes a reader of its own (input_reader.h); PortTime then
     // only keeps the clock PortMidi stamps the input with.
-    const int32_t first_input = device_number(midi_direction::input, 0);
-    const bool wakes = !poll_input && sequencer_input(first_input);
+    // The virtual ports' input, in the last slot, wakes the reader through a descriptor of its own;
+    // it is PortMidi's inputs that decide whether the reader can wait at all.
+    const bool virtual_input = virtual_ports_open();
+    const bool portmidi_inputs = device_count(midi_direction::input) > (virtual_input ? 1U : 0U);
+    const int32_t first_input = portmidi_inputs ? device_number(midi_direction::input, 0) : -1;
+    const bool wakes = !poll_input && (portmidi_inputs ? sequencer_input(first_input) : virtual_input);
     if (const PtError status = Pt_Start(1, wakes ? nullptr : poll_midi_input, nullptr); status != ptNoError) {
         std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
                     static_cast<int>(status));

@@ -5,3 +5,5 @@ bool poll_input = false;
 bool timetags_enabled = false;
 bool trace_enabled = true;
 bool trace_timestamps = false;
+const char* client_name = kDefaultClientName;
+bool virtual_ports_wanted = false;

@@ -13,3 +13,9 @@ extern bool timetags_enabled;
 extern bool trace_enabled;
 // --timestamps: every trace line starts with the local time.
 extern bool trace_timestamps;
+// The name the proxy's own sequencer clients carry (the device watch, the input's wake-up, the
+// virtual ports): "midi-osc-proxy", or --virtual-name's.
+extern const char* client_name;
+inline constexpr const char* kDefaultClientName = "midi-osc-proxy";
+// --virtual: the proxy has ports of its own on the sequencer.
+extern bool virtual_ports_wanted;

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct midi_device_t {
     device_state state;
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
+    bool virtual_port;   // the proxy's own port (virtual_ports.h): neither PortMidi's nor followed
 };
 
 struct direction_t {
@@ -92,6 +94,10 @@ PmError open_stream(midi_direction direction, const midi_device_t& device, PortM
 }
 
 PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    if (devices_of(direction).devices[slot].virtual_port) {
+        set_stream(direction, slot, virtual_stream(direction));
+        return pmNoError;
+    }
     PortMidiStream* stream = nullptr;
     const PmError status = open_stream(direction, devices_of(direction).devices[slot], &stream);
     if (status == pmNoError) set_stream(direction, slot, stream);
@@ -99,6 +105,8 @@ PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mut
 }
 
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    // A reopen is PortMidi's: the proxy's own ports stay as they are until the devices close.
+    if (devices_of(direction).devices[slot].virtual_port) return;
     if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) Pm_Close(stream);
     set_stream(direction, slot, nullptr);
     // The number is PortMidi's for this scan only; it is looked up again by name.
@@ -131,8 +139,17 @@ int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
     return -1;
 }
 
+// The proxy's own ports' streams, at the end: close_device leaves them to this.
+void forget_virtual_streams() REQUIRES(output_mutex, midi_streams_mutex) {
+    for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
+        for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+            if (devices_of(direction).devices[slot].virtual_port) set_stream(direction, slot, nullptr);
+        }
+    }
+}
+
 bool followed(const midi_device_t& device) {
-    return device.state == device_state::open || device.state == device_state::gone;
+    return !device.virtual_port && (device.state == device_state::open || device.state == device_state::gone);
 }
 
 // Opens a followed device again under its number of the new scan, reporting the change of state.
@@ -183,7 +200,7 @@ bool take_presence(midi_direction direction, bool followed_only) {
     bool changed = false;
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
-        if (followed_only && !followed(device)) continue;
+        if (device.virtual_port || (followed_only && !followed(device))) continue;
         const bool present = sequencer_lists_device(direction, device.name);
         if (present != device.present) changed = true;
         device.present = present;
@@ -259,6 +276,23 @@ int32_t choose_device(midi_direction direction, int32_t device) {
     record.state = device_state::chosen;
     record.present = true;
     record.write_failing = false;
+    record.virtual_port = false;
+    return 0;
+}
+
+int32_t choose_virtual_ports() {
+    if (inputs.count == kMaxSlots || outputs.count == kMaxSlots) return -1;
+    for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
+        direction_t& chosen = devices_of(direction);
+        midi_device_t& record = chosen.devices[chosen.count++];
+        copy_name(record.interf, "virtual");
+        copy_name(record.name, virtual_port_name(direction));
+        record.number = -1;
+        record.state = device_state::chosen;
+        record.present = true;
+        record.write_failing = false;
+        record.virtual_port = true;
+    }
     return 0;
 }
 
@@ -278,6 +312,7 @@ int32_t open_devices() {
     const lock_holder streams(midi_streams_mutex);
     if (open_input_devices() < 0) {
         close_direction(midi_direction::input);
+        forget_virtual_streams();
         sequencer_watch_close();
         return -1;
     }
@@ -291,6 +326,7 @@ void close_devices() {
         const lock_holder streams(midi_streams_mutex);
         close_direction(midi_direction::output);
         close_direction(midi_direction::input);
+        forget_virtual_streams();
     }
     sequencer_watch_close();
     inputs = {};

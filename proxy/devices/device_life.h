@@ -27,6 +27,10 @@ void set_device_events(const device_events_t& events);
 // now). -1 when the direction already has kMaxSlots devices.
 int32_t choose_device(midi_direction direction, int32_t device);
 
+// The proxy's own ports (virtual_ports.h, open already) as the next slot of each direction. -1
+// when either direction already has kMaxSlots devices.
+int32_t choose_virtual_ports();
+
 uint32_t device_count(midi_direction direction);
 
 // PortMidi's number now for the device in `slot` of the direction, or -1 (none, or not open).

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "virtual_ports.h"
+
 namespace {
 
 // Room for "interface, name"; PortMidi's names are far shorter.
@@ -37,7 +39,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 
 const PmDeviceInfo* device_info(midi_direction direction, int32_t device) {
     const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
-    if (info == nullptr) return nullptr;
+    if (info == nullptr || is_own_virtual_port(*info)) return nullptr;
     return (is_input(direction) ? info->input : info->output) != 0 ? info : nullptr;
 }
 

@@ -31,7 +31,8 @@ device_option_t read_device_option(const char* text);
 // that an empty --in "" is reported instead of matching every device.
 bool contains_ignoring_case(std::string_view text, std::string_view part);
 
-// PortMidi's information on the device when it has the direction, else null.
+// PortMidi's information on the device when it has the direction, else null; null too for the
+// proxy's own ports (virtual_ports.h), which are never offered as devices.
 const PmDeviceInfo* device_info(midi_direction direction, int32_t device);
 
 // How many devices of the direction PortMidi lists.

@@ -2,6 +2,11 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "settings.h"
 
 namespace {
 
@@ -54,7 +59,9 @@ int32_t sequencer_watch_open() {
         watcher = nullptr;
         return -1;
     }
-    snd_seq_set_client_name(watcher, "midi-osc-proxy watch");
+    char name[64];
+    std::snprintf(name, sizeof name, "%s watch", client_name);
+    snd_seq_set_client_name(watcher, name);
     // Writable by the system client only: no subscription capability, so PortMidi lists it nowhere.
     const int port = snd_seq_create_simple_port(watcher, "announcements",
                                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
@@ -90,10 +97,10 @@ bool sequencer_lists_device(midi_direction direction, std::string_view name) {
     snd_seq_client_info_t* client = nullptr;
     snd_seq_client_info_alloca(&client);
     snd_seq_client_info_set_client(client, -1);
-    const int own = snd_seq_client_id(watcher);
     while (snd_seq_query_next_client(watcher, client) == 0) {
         const int id = snd_seq_client_info_get_client(client);
-        if (id == SND_SEQ_CLIENT_SYSTEM || id == own) continue;
+        // The proxy's own clients (this one, the virtual ports) are no devices of it.
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
         if (client_lists_device(id, listed_capability(direction), name)) return true;
     }
     return false;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
+#include "device_names.h"
 #include "portmidi_api.h"
 #include "thread_safety.h"
 
@@ -27,3 +29,13 @@ extern PortMidiStream* midi_out_streams[kMaxSlots] GUARDED_BY(output_mutex);
 // Slot 1 of each direction.
 extern std::atomic<PortMidiStream*>& midi_in;
 extern PortMidiStream*& midi_out;
+
+// The stream that stands for the proxy's own port of that direction (virtual_ports.h) in its
+// slot: no PortMidi stream, and never handed to PortMidi.
+PortMidiStream* virtual_stream(midi_direction direction);
+
+// Reading and writing a slot's stream, whichever kind it is: PortMidi's calls, or the virtual
+// ports'. One event at a time, as Pm_Read, Pm_Write and Pm_WriteSysEx take them.
+int32_t read_stream_event(PortMidiStream* stream, PmEvent* event);
+PmError write_stream_message(PortMidiStream* stream, uint32_t message);
+PmError write_stream_sysex(PortMidiStream* stream, std::span<const uint8_t> sysex);

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "portmidi_api.h"
+#include "settings.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -52,7 +55,10 @@ int32_t for_each_portmidi_source(Take take) {
     snd_seq_client_info_set_client(client, -1);
     while (snd_seq_query_next_client(sequencer, client) == 0) {
         const int id = snd_seq_client_info_get_client(client);
-        if (id == own_client || snd_seq_client_info_get_pid(client) != getpid()) continue;
+        // The virtual ports' input is read, and wakes the reader, on a client of its own.
+        if (id == own_client || id == virtual_ports_client() || snd_seq_client_info_get_pid(client) != getpid()) {
+            continue;
+        }
         snd_seq_port_info_set_client(port, id);
         snd_seq_port_info_set_port(port, -1);
         while (snd_seq_query_next_port(sequencer, port) == 0) {
@@ -107,7 +113,9 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
         sequencer = nullptr;
         return -1;
     }
-    snd_seq_set_client_name(sequencer, "midi-osc-proxy wake-up");
+    char name[64];
+    std::snprintf(name, sizeof name, "%s wake-up", client_name);
+    snd_seq_set_client_name(sequencer, name);
     // Writable by the ports it subscribes to only: no subscription capability, so PortMidi lists
     // it nowhere.
     own_port = snd_seq_create_simple_port(sequencer, "input wake-up", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,

@@ -18,6 +18,8 @@ struct wake_source_t {
     int fd = -1;
     void (*acknowledge)() = nullptr;
     void (*follow)() = nullptr;
+    // The virtual ports' own descriptor (virtual_ports.h), or -1: their reading empties it.
+    int virtual_fd = -1;
 };
 
 // True when the input `device` is a port of the ALSA sequencer, so a wake-up can exist.

@@ -10,6 +10,7 @@
 #include "eventfd.h"
 #include "input_reading.h"
 #include "streams.h"
+#include "virtual_ports.h"
 
 namespace {
 
@@ -27,31 +28,48 @@ void follow_inputs(const wake_source_t& source) {
     read_inputs();
 }
 
-// Waits for the source (or the trailing read's time, a change of devices, or the stop) and reads;
-// ends at the stop.
+constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
+
+// After a wait: how long the next one may be. A wake-up is followed by one more read after
+// kTrailingReadMs; then the reader waits for the next one. A descriptor that breaks has the
+// inputs read every millisecond from then on (`every_ms`), as the poll does.
+int next_timeout(wake_source_t& source, short portmidi_events, short virtual_events, bool& every_ms) {
+    bool woke = false;
+    if ((portmidi_events & kBroken) != 0) {
+        source.fd = -1;
+        every_ms = true;
+    } else if (portmidi_events != 0) {
+        source.acknowledge();
+        woke = true;
+    }
+    if ((virtual_events & kBroken) != 0) {
+        source.virtual_fd = -1;
+        every_ms = true;
+    } else if (virtual_events != 0) {
+        woke = true;  // the reading empties it
+    }
+    if (every_ms) return 1;
+    return woke ? kTrailingReadMs : -1;
+}
+
+// Waits for the sources (or the trailing read's time, a change of devices, or the stop) and
+// reads; ends at the stop.
 void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
-    int timeout_ms = -1;
+    bool every_ms = source.fd < 0 && source.virtual_fd < 0;
+    int timeout_ms = every_ms ? 1 : -1;
     for (;;) {
-        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0}};
-        const int ready = poll(fds, 3, timeout_ms);
+        pollfd fds[4] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0},
+                         {source.virtual_fd, POLLIN, 0}};
+        const int ready = poll(fds, 4, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents != 0) return;
         if (fds[1].revents != 0) {
             empty_eventfd(changed_fd);
             follow_inputs(source);
-            timeout_ms = source.fd >= 0 ? kTrailingReadMs : 1;
+            timeout_ms = every_ms ? 1 : kTrailingReadMs;
             continue;
         }
-        if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            // The source is broken: read every millisecond from now on, as the poll does.
-            source.fd = -1;
-            timeout_ms = 1;
-        } else if (fds[2].revents != 0) {
-            source.acknowledge();
-            timeout_ms = kTrailingReadMs;
-        } else if (source.fd >= 0) {
-            timeout_ms = -1;  // the trailing read: then wait for the next wake-up
-        }
+        timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, every_ms);
         poll_midi_input(0, nullptr);
     }
 }
@@ -88,7 +106,10 @@ void input_devices_changed() {
 
 bool start_input_wakeup(int32_t device) {
     wake_source_t source;
-    if (open_sequencer_wakeup(device, &source) < 0) return false;
+    // Without an input of PortMidi's (the virtual ports' alone), only their descriptor wakes it.
+    if (device >= 0 && open_sequencer_wakeup(device, &source) < 0) return false;
+    source.virtual_fd = virtual_ports_descriptor();
+    if (source.fd < 0 && source.virtual_fd < 0) return false;
     if (start_input_reader(source) < 0) {
         close_sequencer_wakeup();
         return false;

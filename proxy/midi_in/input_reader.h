@@ -24,7 +24,8 @@ void input_devices_changed();
 void stop_input_reader();
 
 // The whole of it: on an ALSA input (and without --poll), the wake-up client and the reader;
-// true when they run. Call once the inputs are open; `device` is the first input's number.
+// true when they run. Call once the inputs are open; `device` is the first input's number, or -1
+// when the virtual ports' input is the only one (their own descriptor then wakes the reader).
 bool start_input_wakeup(int32_t device);
 
 // Stops the reader and closes the client; before the inputs close.

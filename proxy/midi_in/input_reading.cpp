@@ -128,7 +128,7 @@ enum class pass_end { drained, full, failing };
 pass_end read_pass(input_pass_t& pass) {
     while (pass.batch.count < kMaxBatchEvents) {
         PmEvent event{};
-        const int result = Pm_Read(pass.stream, &event, 1);
+        const int result = read_stream_event(pass.stream, &event);
         if (result == 0) return pass_end::drained;
         ++pass.results;
         if (result < 0) {

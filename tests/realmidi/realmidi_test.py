@@ -37,6 +37,8 @@ from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the re
 from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401
 from refused_test import RefusedToMidi  # noqa: E402,F401
 from hostile_test import LargeAndHostileToMidi  # noqa: E402,F401
+from virtual_ports_test import (MidiIntoTheVirtualPort, OscOutOfTheVirtualPort,  # noqa: E402,F401
+                                TwoProxies, VirtualPortsWithTimetags)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")

@@ -647,7 +647,8 @@ PtError Pt_Start(int resolution, PtCallback* callback, void* userData) {
     t.thread = std::thread([&t, resolution, callback, userData] {
         PtTimestamp now = 0;
         while (t.running) {
-            callback(now, userData);
+            // PortTime takes no callback too: its timer then only keeps the time.
+            if (callback != nullptr) callback(now, userData);
             std::this_thread::sleep_for(std::chrono::milliseconds(resolution));
             now += resolution;
         }

@@ -40,6 +40,9 @@ ADVICE = "check that the interface is connected and its driver loaded"
 NO_DEVICE = "ERROR: there is no MIDI {} device - " + ADVICE + " (--list shows what PortMidi finds)\n"
 DOUBLE_INPUTS = "[ 0] Double, Keys In (default input)\n[ 2] Double, Pads In (input)\n"
 DOUBLE_OUTPUTS = "[ 1] Double: Synth Out (default output)\n[ 3] Double: Lights Out (output)\n"
+# --list's last line.
+LIST_END = ("Not listed: the proxy's own ALSA ports, which --virtual makes for other programs to connect to "
+            "(client 'midi-osc-proxy', or --virtual-name's); they come after the devices given\n")
 
 
 def ephemeral_low_end():
@@ -298,7 +301,36 @@ class RealPortMidi(ProxyTestCase):
 
     def test_list_with_no_devices_says_so_with_status_0(self):
         proxy = self.start(["--list"], double=False)
-        self.assertEqual(proxy.finish(), (0, "No MIDI devices found - " + ADVICE + "\n"))
+        self.assertEqual(proxy.finish(), (0, "No MIDI devices found - " + ADVICE + "\n" + LIST_END))
+
+    def test_libasound_says_nothing_of_its_own_and_a_missing_sequencer_is_said_once(self):
+        # A machine without /dev/snd/seq, as the build machines are: PortMidi's and the proxy's
+        # own attempts to open it are said once, in the proxy's words.
+        if os.path.exists("/dev/snd/seq"):
+            self.skipTest("this machine has a sequencer")
+        cases = {"--list": ["--list"], "a run": ["127.0.0.1", str(free_udp_port()), "--in", "0", "--out", "0"]}
+        for name, args in cases.items():
+            with self.subTest(name):
+                proxy = self.start(args, double=False)
+                proxy.finish()
+                err = proxy.err.decode()
+                self.assertNotIn("ALSA lib", err)
+                self.assertEqual(err.count("there is no ALSA sequencer"), 1, err)
+                self.assertIn("midi-osc-proxy: there is no ALSA sequencer to use here (/dev/snd/seq: ", err)
+
+    def test_virtual_ports_without_a_sequencer_are_a_clear_error_with_status_1(self):
+        if os.path.exists("/dev/snd/seq"):
+            self.skipTest("this machine has a sequencer")
+        port = free_udp_port()
+        for args in (["--virtual"], ["--virtual-name", "rig", "--in", "0"]):
+            with self.subTest(args):
+                proxy = self.start(["127.0.0.1", str(port)] + args, double=False)
+                status, out = proxy.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
+                                      "ERROR: --virtual needs the ALSA sequencer, and it cannot be opened here "
+                                      "(No such file or directory)\n" % (port, port))
+                self.assertNotIn("ALSA lib", proxy.err.decode())
 
 
 class Prompts(ProxyTestCase):
@@ -461,7 +493,8 @@ def in_text(word, text):
 
 class Help(ProxyTestCase):
     OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
-               "--timetags", "-q, --quiet", "-t, --timestamps", "-l, --list", "-h, --help", "-V, --version"]
+               "--timetags", "-q, --quiet", "-t, --timestamps", "--virtual", "--virtual-name <name>", "-l, --list",
+               "-h, --help", "-V, --version"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()
@@ -540,7 +573,7 @@ class List(ProxyTestCase):
         for name, (args, devices, expected) in cases.items():
             with self.subTest(name):
                 proxy = self.start(args, devices=devices)
-                self.assertEqual(proxy.finish(), (0, expected))
+                self.assertEqual(proxy.finish(), (0, expected + LIST_END))
                 self.assertEqual(proxy.log(), ["INITIALIZE", "TERMINATE"])
 
 

@@ -1,0 +1,312 @@
+#include "virtual_ports.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "settings.h"
+#include "trace.h"
+#include "virtual_events.h"
+
+namespace {
+
+// ALSA keeps a port's name in 64 bytes too; a long client name is cut short in them.
+constexpr std::size_t kPortNameSize = 64;
+// Room for "client: port".
+constexpr std::size_t kPeerNameSize = 2 * kPortNameSize + 2;
+// The largest piece of a SysEx written as one event: a subscriber's pool holds a few hundred of
+// ALSA's 28-byte cells, so one whole 64 KiB SysEx would never fit in it.
+constexpr std::size_t kSysexPieceSize = 256;
+// The kernel's most for a client's input pool, so that a burst waits rather than is lost.
+constexpr int kInputPoolEvents = 2000;
+// libasound's own buffer for what is read, in bytes: room for a large SysEx event.
+constexpr std::size_t kInputBufferBytes = 256 * 1024;
+// A short message decoded is at most 12 bytes (a 14-bit parameter number and its value).
+constexpr std::size_t kDecodedSize = 16;
+constexpr uint32_t kKnownPeers = 32;
+
+// The clients and ports connected: a peer that leaves is named as it was (its port is gone by then).
+struct peer_t {
+    snd_seq_addr_t address;
+    bool used;
+    char name[kPeerNameSize];
+};
+
+struct virtual_client_t {
+    snd_seq_t* sequencer = nullptr;
+    int input_port = -1;   // others write to it
+    int output_port = -1;  // others subscribe to it
+    int descriptor = -1;
+    snd_midi_event_t* encoder = nullptr;
+    snd_midi_event_t* decoder = nullptr;
+    char names[2][kPortNameSize]{};  // [0] the input's, [1] the output's
+    // Reading: what was read and not taken yet; the rest of a SysEx event being turned into events.
+    virtual_events_t events{};
+    const uint8_t* sysex_rest = nullptr;
+    std::size_t sysex_rest_length = 0;
+    PmTimestamp sysex_time = 0;
+    peer_t peers[kKnownPeers]{};
+    // Written by the reading (connections), read by the writing.
+    std::atomic<int32_t> listeners{0};
+    std::atomic<bool> unheard_said{false};
+};
+virtual_client_t client;
+
+const char* port_name(int port) { return client.names[port == client.input_port ? 0 : 1]; }
+
+int own_id() { return snd_seq_client_id(client.sequencer); }
+
+// Another client with the name: its number, or -1.
+int client_named(const char* name) {
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    snd_seq_client_info_set_client(info, -1);
+    while (snd_seq_query_next_client(client.sequencer, info) == 0) {
+        const int id = snd_seq_client_info_get_client(info);
+        if (id != own_id() && std::strcmp(snd_seq_client_info_get_name(info), name) == 0) return id;
+    }
+    return -1;
+}
+
+int create_port(const char* name, unsigned capability) {
+    return snd_seq_create_simple_port(client.sequencer, name, capability,
+                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+}
+
+void close_client() {
+    if (client.encoder != nullptr) snd_midi_event_free(client.encoder);
+    if (client.decoder != nullptr) snd_midi_event_free(client.decoder);
+    if (client.sequencer != nullptr) snd_seq_close(client.sequencer);
+    client.sequencer = nullptr;
+    client.encoder = nullptr;
+    client.decoder = nullptr;
+    client.input_port = -1;
+    client.output_port = -1;
+    client.descriptor = -1;
+    clear_events(client.events);
+    client.sysex_rest = nullptr;
+    client.sysex_rest_length = 0;
+    for (peer_t& peer : client.peers) peer.used = false;
+    client.listeners.store(0);
+    client.unheard_said.store(false);
+}
+
+int32_t fail(const char* what, int status) {
+    std::printf("ERROR: --virtual: %s (%s)\n", what, snd_strerror(status));
+    close_client();
+    return -1;
+}
+
+bool same(const snd_seq_addr_t& a, const snd_seq_addr_t& b) { return a.client == b.client && a.port == b.port; }
+
+bool is_own(const snd_seq_addr_t& address, int port) {
+    return address.client == own_id() && address.port == port;
+}
+
+peer_t* known_peer(const snd_seq_addr_t& address) {
+    for (peer_t& peer : client.peers) {
+        if (peer.used && same(peer.address, address)) return &peer;
+    }
+    return nullptr;
+}
+
+// "client: port" as the sequencer names them now, else as when it connected.
+void name_peer(const snd_seq_addr_t& address, char (&name)[kPeerNameSize]) {
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&info);
+    snd_seq_port_info_alloca(&port);
+    if (snd_seq_get_any_client_info(client.sequencer, address.client, info) == 0 &&
+        snd_seq_get_any_port_info(client.sequencer, address.client, address.port, port) == 0) {
+        std::snprintf(name, sizeof name, "%s: %s", snd_seq_client_info_get_name(info), snd_seq_port_info_get_name(port));
+    } else if (const peer_t* peer = known_peer(address); peer != nullptr) {
+        std::snprintf(name, sizeof name, "%s", peer->name);
+    } else {
+        std::snprintf(name, sizeof name, "?");
+    }
+}
+
+void remember_peer(const snd_seq_addr_t& address, const char* name, bool connected) {
+    peer_t* peer = known_peer(address);
+    if (!connected) {
+        if (peer != nullptr) peer->used = false;
+        return;
+    }
+    if (peer == nullptr) {
+        for (peer_t& free : client.peers) {
+            if (!free.used) {
+                peer = &free;
+                break;
+            }
+        }
+    }
+    if (peer == nullptr) return;  // the leaving line then says "?"
+    *peer = peer_t{address, true, {}};
+    std::snprintf(peer->name, sizeof peer->name, "%s", name);
+}
+
+// A subscription to one of the ports began or ended: the kernel tells the port's owner.
+void take_connection(const snd_seq_event_t& event) {
+    const snd_seq_connect_t& connection = event.data.connect;
+    const bool connected = event.type == SND_SEQ_EVENT_PORT_SUBSCRIBED;
+    const bool to_input = is_own(connection.dest, client.input_port);
+    if (!to_input && !is_own(connection.sender, client.output_port)) return;
+    const snd_seq_addr_t own = to_input ? connection.dest : connection.sender;
+    const snd_seq_addr_t peer = to_input ? connection.sender : connection.dest;
+    char name[kPeerNameSize];
+    name_peer(peer, name);
+    remember_peer(peer, name, connected);
+    if (!to_input) {
+        client.listeners.fetch_add(connected ? 1 : -1);
+        if (connected) client.unheard_said.store(false);
+    }
+    report_line("Virtual port '%s' (%d:%d): '%s' (%d:%d) %s\n", port_name(own.port), own.client, own.port, name,
+                peer.client, peer.port, connected ? "connected" : "disconnected");
+    // The reading flushes only what it forwarded: a connection alone forwards nothing.
+    trace_flush();
+}
+
+// One event read from the sequencer: into the events waiting, or noted.
+void take_sequencer_event(const snd_seq_event_t& event) {
+    if (event.type == SND_SEQ_EVENT_PORT_SUBSCRIBED || event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) {
+        take_connection(event);
+        return;
+    }
+    // The other port is writable only for the kernel's news of its subscribers.
+    if (event.dest.port != client.input_port) return;
+    const PmTimestamp now = Pt_Time();
+    if (event.type == SND_SEQ_EVENT_SYSEX) {
+        client.sysex_rest = static_cast<const uint8_t*>(event.data.ext.ptr);
+        client.sysex_rest_length = event.data.ext.len;
+        client.sysex_time = now;
+        return;
+    }
+    uint8_t decoded[kDecodedSize];
+    const long length = snd_midi_event_decode(client.decoder, decoded, sizeof decoded, &event);
+    if (length > 0) add_short_messages(client.events, {decoded, static_cast<std::size_t>(length)}, now);
+}
+
+PmError send_event(snd_seq_event_t& event) {
+    snd_seq_ev_set_source(&event, client.output_port);
+    snd_seq_ev_set_subs(&event);
+    snd_seq_ev_set_direct(&event);
+    if (client.listeners.load() <= 0 && !client.unheard_said.exchange(true)) {
+        report_line("Virtual port '%s' (%d:%d): no program is connected - what is played on it reaches none until "
+                    "one connects\n",
+                    client.names[1], own_id(), client.output_port);
+    }
+    // A subscriber that cannot take it (its pool is full, or it is leaving) loses it; the others
+    // have it all the same. Only a failure of the proxy's own side is a failed write.
+    const int status = snd_seq_event_output_direct(client.sequencer, &event);
+    return status >= 0 || status == -EAGAIN || status == -ENOMEM || status == -ENOENT ? pmNoError : pmHostError;
+}
+
+}  // namespace
+
+int32_t open_virtual_ports() {
+    if (client.sequencer != nullptr) return 0;
+    if (const int status = snd_seq_open(&client.sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+        status < 0) {
+        client.sequencer = nullptr;
+        std::printf("ERROR: --virtual needs the ALSA sequencer, and it cannot be opened here (%s)\n",
+                    snd_strerror(status));
+        return -1;
+    }
+    if (const int other = client_named(client_name); other >= 0) {
+        std::printf("ERROR: --virtual: the sequencer has a client named '%s' already (client %d) - give the proxy "
+                    "another name with --virtual-name\n",
+                    client_name, other);
+        close_client();
+        return -1;
+    }
+    std::snprintf(client.names[0], kPortNameSize, "%.*s MIDI to OSC", kClientPartLength, client_name);
+    std::snprintf(client.names[1], kPortNameSize, "%.*s OSC to MIDI", kClientPartLength, client_name);
+    if (const int status = snd_seq_set_client_name(client.sequencer, client_name); status < 0) {
+        return fail("the client cannot be named", status);
+    }
+    snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
+    snd_seq_set_input_buffer_size(client.sequencer, kInputBufferBytes);
+    client.input_port = create_port(client.names[0], SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    if (client.input_port < 0) return fail("the port for MIDI to OSC cannot be made", client.input_port);
+    // Writable, without subscriptions, only so that the kernel can tell it of its subscribers.
+    client.output_port = create_port(client.names[1],
+                                     SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE);
+    if (client.output_port < 0) return fail("the port for OSC to MIDI cannot be made", client.output_port);
+    if (const int status = snd_midi_event_new(kSysexPieceSize, &client.encoder); status < 0) {
+        return fail("no MIDI encoder", status);
+    }
+    if (const int status = snd_midi_event_new(kDecodedSize, &client.decoder); status < 0) {
+        return fail("no MIDI decoder", status);
+    }
+    // Every message with its status byte: the input reading expects no running status.
+    snd_midi_event_no_status(client.decoder, 1);
+    pollfd descriptor{};
+    if (snd_seq_poll_descriptors(client.sequencer, &descriptor, 1, POLLIN) != 1) return fail("no descriptor", -EINVAL);
+    client.descriptor = descriptor.fd;
+    std::printf("Virtual ports: %d:%d '%s' (other programs play into it), %d:%d '%s' (they listen to it)\n",
+                own_id(), client.input_port, client.names[0], own_id(), client.output_port, client.names[1]);
+    return 0;
+}
+
+void close_virtual_ports() { close_client(); }
+
+bool virtual_ports_open() { return client.sequencer != nullptr; }
+
+int virtual_ports_descriptor() { return client.descriptor; }
+
+int virtual_ports_client() { return client.sequencer != nullptr ? own_id() : -1; }
+
+const char* virtual_port_name(midi_direction direction) { return client.names[is_input(direction) ? 0 : 1]; }
+
+bool is_own_virtual_port(const PmDeviceInfo& info) {
+    if (client.sequencer == nullptr || info.name == nullptr) return false;
+    // The port others write to is an output to PortMidi, the other an input.
+    return std::strcmp(info.name, client.names[info.output != 0 ? 0 : 1]) == 0;
+}
+
+int32_t read_virtual_event(PmEvent* event) {
+    if (client.sequencer == nullptr) return 0;
+    for (;;) {
+        if (take_event(client.events, event)) return 1;
+        if (client.sysex_rest_length != 0) {
+            const std::size_t taken =
+                add_sysex_bytes(client.events, {client.sysex_rest, client.sysex_rest_length}, client.sysex_time);
+            client.sysex_rest += taken;
+            client.sysex_rest_length -= taken;
+            continue;
+        }
+        snd_seq_event_t* read = nullptr;
+        const int status = snd_seq_event_input(client.sequencer, &read);
+        // -ENOSPC: the kernel dropped events for want of room, as PortMidi's overflow.
+        if (status == -ENOSPC) return pmBufferOverflow;
+        if (status < 0 || read == nullptr) return 0;
+        take_sequencer_event(*read);
+    }
+}
+
+PmError write_virtual_message(uint32_t message) {
+    if (client.sequencer == nullptr) return pmBadPtr;
+    const uint8_t bytes[3] = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
+                              static_cast<uint8_t>(message >> 16)};
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    snd_midi_event_reset_encode(client.encoder);
+    const long used = snd_midi_event_encode(client.encoder, bytes, 1 + data_bytes_after(bytes[0]), &event);
+    if (used <= 0 || event.type == SND_SEQ_EVENT_NONE) return pmBadData;
+    return send_event(event);
+}
+
+PmError write_virtual_sysex(std::span<const uint8_t> sysex) {
+    if (client.sequencer == nullptr) return pmBadPtr;
+    for (std::size_t at = 0; at < sysex.size(); at += kSysexPieceSize) {
+        const std::size_t length = sysex.size() - at < kSysexPieceSize ? sysex.size() - at : kSysexPieceSize;
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_sysex(&event, static_cast<unsigned>(length), const_cast<uint8_t*>(sysex.data() + at));
+        if (const PmError status = send_event(event); status != pmNoError) return status;
+    }
+    return pmNoError;
+}
