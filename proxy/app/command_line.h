@@ -27,6 +27,8 @@ struct command_line_t {
     bool timestamps = false;
     const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
     bool poll = false;  // --poll
+    bool wait = false;  // --wait: a device not there at start is waited for
+    const char* config = nullptr;  // --config: the file the peer, the ports and the options come from
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 
