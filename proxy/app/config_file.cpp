@@ -171,6 +171,12 @@ int32_t read_flag(const char* text, bool* flag) {
     return -1;
 }
 
+// A flag's value, checked already: whether it says yes.
+bool flag_set(const char* text) {
+    bool flag = false;
+    return read_flag(text, &flag) == 0 && flag;
+}
+
 int32_t check_value(const place_t& place, const key_row_t& row, const char* value) {
     bool flag = false;
     in_addr address{};
@@ -241,8 +247,7 @@ int32_t make_arguments(const place_t& file, const values_t& values, config_argum
             return fail({file.file, values.line[i]}, "%s without %s - the ports are numbered from 1 up", row.key,
                         row.after);
         }
-        bool flag = false;
-        if (row.kind == value_kind::flag && (read_flag(values.text[i], &flag), !flag)) continue;
+        if (row.kind == value_kind::flag && !flag_set(values.text[i])) continue;
         const bool kept = (row.option == nullptr || keep(parsed, row.option) != nullptr) &&
                           (row.kind == value_kind::flag || keep(parsed, values.text[i]) != nullptr);
         if (!kept) return fail(file, "too many values to hold");

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,7 @@ char journal_buffer[1 << 16];
 bool write_all(const char* data, size_t size) {
     while (size > 0) {
         const ssize_t written = write(STDOUT_FILENO, data, size);
+        if (written < 0 && errno == EINTR) continue;
         if (written < 0) return false;
         data += written;
         size -= static_cast<size_t>(written);

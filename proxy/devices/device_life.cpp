@@ -346,6 +346,7 @@ int32_t await_device(midi_direction direction, const char* part, int32_t number)
 int32_t describe_awaited(char* text, std::size_t size) {
     int32_t awaited = 0;
     std::size_t used = 0;
+    if (size > 0) text[0] = '\0';
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
         const direction_t& chosen = devices_of(direction);
         for (uint32_t slot = 0; slot < chosen.count; ++slot) {

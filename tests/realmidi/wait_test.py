@@ -15,7 +15,12 @@ import liblo
 
 from midistack import WAIT, Peer, Proxy, free_udp_port
 from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, aseqdump, notes,
-                           short_messages, source)
+                           short_messages, sink, source)
+
+
+def aseqdump_named_otherwise():
+    """A client with an output port that is not the one awaited."""
+    return sink("rig lights")
 
 OUT_WAITING = "MIDI OUT 'aseqdump' is not there - waiting for it\n"
 IN_WAITING = "MIDI IN '%s' is not there - waiting for it\n" % SOURCE
@@ -105,6 +110,29 @@ class WaitForDevices(unittest.TestCase):
             self.assertEqual(0, proxy.stop(15))
         finally:
             proxy.kill()
+
+
+class WaitingIsIdle(unittest.TestCase):
+    def test_an_awaited_output_costs_nothing_while_other_clients_come_and_go(self):
+        # The proxy's own reopening makes its own sequencer clients come and go: were that taken
+        # for news, it would reopen the streams again and again while a device is awaited.
+        from wakeup_test import assert_asleep
+        keys = source()
+        peer = Peer()
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--wait", "--in", SOURCE, "--out", "aseqdump"])
+        try:
+            proxy.wait_for(OUT_WAITING)
+            other = aseqdump_named_otherwise()
+            time.sleep(GRACE)
+            assert_asleep(self, proxy)
+            other.kill()
+            time.sleep(GRACE)
+            assert_asleep(self, proxy)
+            self.assertNotIn("is back", proxy.text())
+        finally:
+            proxy.kill()
+            keys.kill()
+            peer.close()
 
 
 class NoTerminal(unittest.TestCase):
