@@ -194,7 +194,7 @@ bool starts_with(std::string_view text, std::string_view start) { return text.su
 }  // namespace
 
 const char* journal_priority(std::string_view start) {
-    if (starts_with(start, "ERROR") || starts_with(start, "Reason: ")) return "<3>";
+    if (starts_with(start, "ERROR") || starts_with(start, "Reason: ") || starts_with(start, "PortMidi: ")) return "<3>";
     if (starts_with(start, "Invalid OSC packet") || start.find("' is gone - waiting") != std::string_view::npos) {
         return "<4>";
     }

@@ -46,7 +46,8 @@ void trace_init();
 
 // Standard output is the journal (a service's): every line is handed over as it is written, and
 // the journal learns each line's priority from a prefix it strips (SyslogLevelPrefix): "<3>" for
-// an error (a line beginning "ERROR", and the "Reason:" that follows one), "<4>" for a device gone
+// an error (a line beginning "ERROR", the "Reason:" that follows one, PortMidi's error text),
+// "<4>" for a device gone
 // or a datagram that is no OSC; other lines get the unit's default. Called once, after trace_init,
 // before any thread starts.
 void trace_to_journal();
