@@ -18,6 +18,8 @@ constexpr int kTimetagsOption = 258;
 constexpr int kPollOption = 259;
 constexpr int kVirtualOption = 260;
 constexpr int kVirtualNameOption = 261;
+constexpr int kWaitOption = 262;
+constexpr int kConfigOption = 263;
 
 struct option_row_t {
     const char* long_name;
@@ -45,6 +47,10 @@ constexpr option_row_t kOptionRows[] = {
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 'V', nullptr, "show the program's name and version and exit"},
+    {"wait", kWaitOption, nullptr, "wait for a device given with --in or --out that is not there yet, and open it "
+                                   "when it appears"},
+    {"config", kConfigOption, "<file>", "take the peer, the ports and the options from the KEY=value lines of this "
+                                        "file (as the service does)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptionRows);
 
@@ -185,6 +191,8 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case kAnySenderOption: command_line->any_sender = true; break;
             case kBindOption: command_line->bind = optarg; break;
             case kPollOption: command_line->poll = true; break;
+            case kWaitOption: command_line->wait = true; break;
+            case kConfigOption: command_line->config = optarg; break;
             case kTimetagsOption: command_line->timetags = true; break;
             case kVirtualOption: command_line->virtual_ports = true; break;
             case kVirtualNameOption:
@@ -217,6 +225,9 @@ int usage(const char* program_name) {
 void print_help(const char* program_name) {
     usage(program_name);
     print_options();
+    std::printf("Without --in or --out the devices are listed and a number is asked for at the terminal;\n"
+                "when standard input is no terminal nothing is asked: the default device is used, or,\n"
+                "with none there and --wait, the first device that appears.\n");
     std::printf("Signals: SIGINT (Ctrl-C) and SIGTERM end the proxy, SIGUSR1 prints the totals and it goes on;\n"
                 "the totals (datagrams received, MIDI played and forwarded, what was dropped or failed)\n"
                 "are printed at the end too, --quiet or not.\n");

@@ -29,6 +29,8 @@ struct command_line_t {
     bool poll = false;  // --poll
     bool virtual_ports = false;        // --virtual (or --virtual-name)
     const char* virtual_name = nullptr;  // --virtual-name: the sequencer client's name
+    bool wait = false;  // --wait: a device not there at start is waited for
+    const char* config = nullptr;  // --config: the file the peer, the ports and the options come from
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

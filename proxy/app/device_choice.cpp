@@ -1,5 +1,7 @@
 #include "device_choice.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -73,23 +75,70 @@ device_options_t options_or_one_to_ask(const device_options_t& options, bool vir
     return one;
 }
 
-int32_t settle_names(midi_direction direction, const device_options_t& options, bool virtual_ports,
+constexpr int32_t kAwaited = 2;  // device_from_option: --wait, and no device fits now
+
+int32_t settle_names(midi_direction direction, const device_options_t& options, bool virtual_ports, bool wait,
                      chosen_devices_t* chosen) {
     const device_options_t all = options_or_one_to_ask(options, virtual_ports);
     chosen->count = all.count;
     for (uint32_t slot = 0; slot < all.count; ++slot) {
-        const int32_t status = device_from_option(direction, all.options[slot], &chosen->numbers[slot]);
+        const device_option_t& option = all.options[slot];
+        const int32_t status = device_from_option(direction, option, &chosen->numbers[slot], wait);
         if (status < 0) return -1;
-        chosen->ask[slot] = status > 0;
+        chosen->ask[slot] = status == 1;
+        chosen->awaited[slot] = status == kAwaited;
+        chosen->parts[slot] = status == kAwaited ? option.name : nullptr;
+        if (status == kAwaited) chosen->numbers[slot] = option.name == nullptr ? option.number : -1;
     }
     return 0;
 }
 
+// The default device of the direction, or its first where PortMidi names none of it.
+int32_t default_or_first(midi_direction direction) {
+    const PmDeviceID fallback = default_device(direction);
+    if (device_info(direction, fallback) != nullptr) return fallback;
+    for (int32_t device = 0; device < Pm_CountDevices(); ++device) {
+        if (device_info(direction, device) != nullptr) return device;
+    }
+    return -1;
+}
+
+// No terminal to ask at: the default device, said in one line.
+void take_default(midi_direction direction, int32_t* device) {
+    *device = default_or_first(direction);
+    std::printf("MIDI %s: no terminal to ask at - using ", direction_tag(direction));
+    if (const PmDeviceInfo* info = device_info(direction, *device); info != nullptr) {
+        print_device(direction, *device, *info);
+    } else {
+        std::printf("[%2d]\n", *device);
+    }
+}
+
 int32_t ask_numbers(midi_direction direction, chosen_devices_t* chosen) {
     for (uint32_t slot = 0; slot < chosen->count; ++slot) {
-        if (chosen->ask[slot] && ask_for_device(direction, &chosen->numbers[slot]) < 0) return -1;
+        if (!chosen->ask[slot]) continue;
+        if (!can_prompt()) {
+            take_default(direction, &chosen->numbers[slot]);
+        } else if (ask_for_device(direction, &chosen->numbers[slot]) < 0) {
+            return -1;
+        }
     }
     return 0;
+}
+
+// The devices chosen now, for the check that none is given twice: the awaited ones are none yet.
+uint32_t known_devices(const chosen_devices_t& chosen, int32_t (&known)[kMaxDeviceOptions]) {
+    uint32_t count = 0;
+    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+        if (!chosen.awaited[slot]) known[count++] = chosen.numbers[slot];
+    }
+    return count;
+}
+
+int32_t check_known_distinct(midi_direction direction, const chosen_devices_t& chosen) {
+    int32_t known[kMaxDeviceOptions];
+    const uint32_t count = known_devices(chosen, known);
+    return check_distinct(direction, {known, count});
 }
 
 bool given(const device_option_t& option) { return option.name != nullptr || option.number != -1; }
@@ -131,7 +180,13 @@ int32_t find_device(midi_direction direction, std::string_view part) {
     return -1;
 }
 
-int32_t device_from_option(midi_direction direction, const device_option_t& option, int32_t* device) {
+int32_t device_from_option(midi_direction direction, const device_option_t& option, int32_t* device, bool wait) {
+    if (wait && option.name != nullptr) {
+        int32_t last = -1;
+        if (match_devices(direction, option.name, false, &last) == 0) return kAwaited;
+    }
+    if (wait && option.number >= 0 && device_info(direction, option.number) == nullptr) return kAwaited;
+    if (wait && option.name == nullptr && option.number < 0 && count_devices(direction) == 0) return kAwaited;
     if (option.name != nullptr) {
         const int32_t found = find_device(direction, option.name);
         if (found < 0) return -1;
@@ -199,17 +254,29 @@ int32_t check_distinct(midi_direction direction, std::span<const int32_t> device
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
     Pm_Initialize();
-    if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, ins) < 0 ||
-        settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, outs) < 0 ||
+    if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, command_line.wait, ins) < 0 ||
+        settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, command_line.wait,
+                     outs) < 0 ||
         ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0 ||
-        check_distinct(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
-        check_distinct(midi_direction::output, {outs->numbers, outs->count}) < 0 ||
+        check_known_distinct(midi_direction::input, *ins) < 0 || check_known_distinct(midi_direction::output, *outs) < 0 ||
         check_not_own(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
         check_not_own(midi_direction::output, {outs->numbers, outs->count}) < 0) {
         Pm_Terminate();
         return -1;
     }
     return 0;
+}
+
+bool can_prompt() { return isatty(STDIN_FILENO) == 1; }
+
+bool some_awaited(const chosen_devices_t& ins, const chosen_devices_t& outs) {
+    for (uint32_t slot = 0; slot < ins.count; ++slot) {
+        if (ins.awaited[slot]) return true;
+    }
+    for (uint32_t slot = 0; slot < outs.count; ++slot) {
+        if (outs.awaited[slot]) return true;
+    }
+    return false;
 }
 
 bool some_not_given(const device_options_t& options, bool virtual_ports) {

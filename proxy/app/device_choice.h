@@ -21,8 +21,10 @@ void list_all_devices();
 int32_t find_device(midi_direction direction, std::string_view part);
 
 // Settles the device from its option: 0 with *device set; 1 when it is to be asked for and there
-// is a device to ask about; -1 after printing why not.
-int32_t device_from_option(midi_direction direction, const device_option_t& option, int32_t* device);
+// is a device to ask about; -1 after printing why not. With `wait`, 2 where no device fits now:
+// a name no device holds, a number no device of the direction has, or no device to ask about.
+int32_t device_from_option(midi_direction direction, const device_option_t& option, int32_t* device,
+                           bool wait = false);
 
 // Prints the prompt once, then reads lines from standard input until one starts with a decimal
 // number. 0 with *number set, or -1 at the end of input (after saying so).
@@ -44,13 +46,22 @@ struct chosen_devices_t {
     int32_t numbers[kMaxDeviceOptions];
     uint32_t count;
     bool ask[kMaxDeviceOptions];  // still to be asked for
+    bool awaited[kMaxDeviceOptions];  // --wait: not there at start (numbers[slot] is the option's number)
+    const char* parts[kMaxDeviceOptions];  // an awaited device's name part, or null
 };
+
+// Whether a device is asked for at the prompt: only where standard input is a terminal. Elsewhere
+// (a service, a pipe, /dev/null) nothing reads it, and the default device is taken instead.
+bool can_prompt();
 
 // Every device of both directions from the command line and the prompts. Names first, so that a
 // wrong one is reported before anyone is asked for a number; a device given twice in one
 // direction is refused once all are known. 0, or -1 after saying why not (PortMidi terminated
 // again).
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs);
+
+// Whether any slot of either direction is awaited (see await_device).
+bool some_awaited(const chosen_devices_t& ins, const chosen_devices_t& outs);
 
 // Whether a device of the direction was (or would have been) asked for at the prompt: with the
 // virtual ports, a direction without options has no device to ask for.

@@ -1,6 +1,7 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
-//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t] [--virtual] [--virtual-name N]
+//   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t] [--virtual] [--virtual-name N] [--wait]
+//   midi-osc-proxy --config FILE [options]
 //   midi-osc-proxy --list | --help | --version
 
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <span>
 
 #include "command_line.h"
+#include "config_file.h"
 #include "device_choice.h"
 #include "alsa_errors.h"
 #include "device_life.h"
 #include "osc_socket.h"
 #include "portmidi_api.h"
 #include "receive_loop.h"
+#include "service.h"
 #include "session.h"
 #include "settings.h"
 #include "socket_setup.h"
@@ -23,7 +26,38 @@
 namespace {
 
 void choose_devices(midi_direction direction, const chosen_devices_t& chosen) {
-    for (uint32_t slot = 0; slot < chosen.count; ++slot) choose_device(direction, chosen.numbers[slot]);
+    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+        if (chosen.awaited[slot]) {
+            await_device(direction, chosen.parts[slot], chosen.numbers[slot]);
+        } else {
+            choose_device(direction, chosen.numbers[slot]);
+        }
+    }
+}
+
+// The file's arguments, then the command line's own (its options only): room for both.
+constexpr std::size_t kMaxArguments = kMaxConfigArguments + 64;
+char* merged_arguments[kMaxArguments + 1];
+config_arguments_t config_arguments;
+
+// --config: the command line again, with the file's arguments in front of its own. 0, 1 for a
+// usage error, or kConfigErrorStatus after the file's error line.
+int read_config(int argc, char** argv, command_line_t* command_line) {
+    if (!command_line->positional.empty()) {
+        std::printf("ERROR: with --config the peer and the ports come from the file - give no host or port\n");
+        return 1;
+    }
+    if (read_config_file(command_line->config, &config_arguments) < 0) return kConfigErrorStatus;
+    const auto given = static_cast<std::size_t>(argc);
+    if (given + config_arguments.count > kMaxArguments) return usage(argv[0]);
+    std::size_t count = 0;
+    merged_arguments[count++] = argv[0];
+    for (std::size_t i = 0; i < config_arguments.count; ++i) merged_arguments[count++] = config_arguments.arguments[i];
+    for (std::size_t i = 1; i < given; ++i) merged_arguments[count++] = argv[i];
+    merged_arguments[count] = nullptr;
+    *command_line = command_line_t{};
+    if (read_command_line(static_cast<int>(count), merged_arguments, command_line) < 0) return usage(argv[0]);
+    return 0;
 }
 
 int list_command() {
@@ -43,7 +77,8 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     poll_input = command_line.poll;
     timetags_enabled = command_line.timetags;
     trace_enabled = !command_line.quiet;
-    trace_timestamps = command_line.timestamps;
+    // The journal stamps every line itself.
+    trace_timestamps = command_line.timestamps && !stdout_is_journal();
     virtual_ports_wanted = command_line.virtual_ports;
     hold_totals_signal();
     const char* const host = positional[0];
@@ -57,8 +92,9 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     // Before PortMidi lists the devices, so that it lists these ports too and the lists leave them out.
     if (virtual_ports_wanted && open_virtual_ports() < 0) return 1;
     if (settle_devices(command_line, &ins, &outs) < 0) return 1;
-    if (some_not_given(command_line.ins, virtual_ports_wanted) ||
-        some_not_given(command_line.outs, virtual_ports_wanted)) {
+    if ((some_not_given(command_line.ins, virtual_ports_wanted) ||
+         some_not_given(command_line.outs, virtual_ports_wanted)) &&
+        !some_awaited(ins, outs)) {
         print_hint(program_name, positional, ins, outs);
     }
     choose_devices(midi_direction::input, ins);
@@ -76,10 +112,14 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
 int main(int argc, char** argv) {
     trace_init();
     take_libasound_errors();
+    if (stdout_is_journal()) trace_to_journal();
 
     const char* const program_name = argv[0];
     command_line_t command_line;
     if (read_command_line(argc, argv, &command_line) < 0) return usage(program_name);
+    if (command_line.command == command_t::run && command_line.config != nullptr) {
+        if (const int status = read_config(argc, argv, &command_line); status != 0) return status;
+    }
     if (command_line.virtual_name != nullptr) client_name = command_line.virtual_name;
     switch (command_line.command) {
         case command_t::help: print_help(program_name); return 0;

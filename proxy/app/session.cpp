@@ -9,6 +9,7 @@
 #include "portmidi_api.h"
 #include "receive_loop.h"
 #include "scheduler.h"
+#include "service.h"
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
@@ -29,9 +30,15 @@ void poll_instead() {
     }
 }
 
+// The inputs may have new numbers, and the service's status names what is still waited for.
+void devices_reopened() {
+    input_devices_changed();
+    notify_devices_changed();
+}
+
 }  // namespace
 
-void install_session_hooks() { set_device_events({drain_inputs, input_devices_changed}); }
+void install_session_hooks() { set_device_events({drain_inputs, devices_reopened}); }
 
 void start_timetags() {
     const int32_t status = start_scheduler();
@@ -75,8 +82,10 @@ int32_t run_session() {
     if (timetags_enabled) start_timetags();
     std::printf("Proxy is running!\n");
     trace_flush();
+    notify_ready();
 
     receive_loop();
+    notify_stopping();
 
     // The reading goes first, so that no read touches the inputs while they close.
     stop_input_wakeup();

@@ -1,7 +1,9 @@
 #include "trace.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -164,3 +166,60 @@ void format_stamp(char (&stamp)[kStampSize], int64_t seconds, int32_t millisecon
 void trace_init() { std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer); }
 
 void trace_flush() { std::fflush(stdout); }
+
+namespace {
+
+// Written only with standard output's lock held: stdio calls the stream's write function under it.
+bool journal_at_line_start = true;
+char journal_buffer[1 << 16];
+
+bool write_all(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(STDOUT_FILENO, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Line buffering hands over whole lines, so that a prefix is decided on a line's first bytes; a
+// piece without a line break (a line longer than the buffer) goes on as it is.
+ssize_t write_to_journal(void*, const char* data, size_t size) {
+    const char* const end = data + size;
+    while (data != end) {
+        const auto* newline = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+        const char* const piece_end = newline != nullptr ? newline + 1 : end;
+        const std::string_view piece(data, static_cast<size_t>(piece_end - data));
+        const char* prefix = journal_at_line_start ? journal_priority(piece) : "";
+        if (!write_all(prefix, std::strlen(prefix)) || !write_all(piece.data(), piece.size())) return -1;
+        journal_at_line_start = newline != nullptr;
+        data = piece_end;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+
+}  // namespace
+
+const char* journal_priority(std::string_view start) {
+    if (starts_with(start, "ERROR") || starts_with(start, "Reason: ") || starts_with(start, "PortMidi: ")) return "<3>";
+    if (starts_with(start, "Invalid OSC packet") || start.find("' is gone - waiting") != std::string_view::npos) {
+        return "<4>";
+    }
+    return "";
+}
+
+void trace_to_journal() {
+    cookie_io_functions_t functions{};
+    functions.write = write_to_journal;
+    std::FILE* journal = fopencookie(nullptr, "w", functions);
+    if (journal == nullptr) return;
+    std::fflush(stdout);
+    std::setvbuf(journal, journal_buffer, _IOLBF, sizeof journal_buffer);
+    // glibc's standard streams are plain variables that may be set: every printf of the program
+    // then goes through the journal's stream.
+    stdout = journal;
+}

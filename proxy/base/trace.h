@@ -48,6 +48,17 @@ void format_stamp(char (&stamp)[kStampSize], int64_t seconds, int32_t millisecon
 // Sets up the buffering described above; called once at start-up.
 void trace_init();
 
+// Standard output is the journal (a service's): every line is handed over as it is written, and
+// the journal learns each line's priority from a prefix it strips (SyslogLevelPrefix): "<3>" for
+// an error (a line beginning "ERROR", the "Reason:" that follows one, PortMidi's error text),
+// "<4>" for a device gone
+// or a datagram that is no OSC; other lines get the unit's default. Called once, after trace_init,
+// before any thread starts.
+void trace_to_journal();
+
+// The priority prefix trace_to_journal puts before a line that begins with `start` ("" for none).
+const char* journal_priority(std::string_view start);
+
 // Hands what has been printed to the system: after a datagram, after a read of the inputs, before
 // blocking.
 void trace_flush();

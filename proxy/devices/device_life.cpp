@@ -27,6 +27,14 @@ enum class device_state : uint8_t {
     unavailable,  // could not be opened at start: not followed
 };
 
+// A device --wait was to wait for that no scan had listed yet: found by what the command line
+// said (a part of its name, a number, or any device of its direction), then followed by its name.
+struct awaited_t {
+    bool pending;
+    char part[kNameSize];  // empty: by number
+    int32_t number;        // -1 with no part: the first device of the direction
+};
+
 struct midi_device_t {
     char interf[kNameSize];
     char name[kNameSize];
@@ -35,6 +43,7 @@ struct midi_device_t {
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
     bool virtual_port;   // the proxy's own port (virtual_ports.h): neither PortMidi's nor followed
+    awaited_t awaited;
 };
 
 struct direction_t {
@@ -148,6 +157,52 @@ void forget_virtual_streams() REQUIRES(output_mutex, midi_streams_mutex) {
     }
 }
 
+bool awaited_matches(midi_direction direction, const awaited_t& awaited, int32_t number) {
+    const PmDeviceInfo* info = device_info(direction, number);
+    if (info == nullptr) return false;
+    if (awaited.part[0] != '\0') return name_matches(*info, awaited.part);
+    return awaited.number < 0 || awaited.number == number;
+}
+
+// PortMidi's number for an awaited device now, or -1 while no device of the scan fits.
+int32_t find_awaited(midi_direction direction, const midi_device_t& device) {
+    for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
+        if (awaited_matches(direction, device.awaited, number) && !number_taken(direction, device, number)) return number;
+    }
+    return -1;
+}
+
+// An awaited device found is known by its name from then on.
+void take_awaited_name(midi_device_t& device) {
+    const PmDeviceInfo* info = Pm_GetDeviceInfo(device.number);
+    copy_name(device.interf, info != nullptr ? info->interf : nullptr);
+    copy_name(device.name, info != nullptr ? info->name : nullptr);
+    device.awaited.pending = false;
+    device.present = true;
+}
+
+bool some_awaited(const direction_t& chosen) {
+    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+        if (chosen.devices[slot].awaited.pending) return true;
+    }
+    return false;
+}
+
+// "MIDI OUT 2 'synth'", "MIDI IN [5]", "MIDI OUT (any device)" for a device still awaited.
+int print_awaited_label(char* text, std::size_t size, midi_direction direction, const midi_device_t& device) {
+    const char* tag = slot_tag(direction, slot_of(direction, device));
+    const awaited_t& awaited = device.awaited;
+    if (awaited.part[0] != '\0') return std::snprintf(text, size, "MIDI %s%s '%s'", direction_tag(direction), tag, awaited.part);
+    if (awaited.number >= 0) return std::snprintf(text, size, "MIDI %s%s [%d]", direction_tag(direction), tag, awaited.number);
+    return std::snprintf(text, size, "MIDI %s%s (any device)", direction_tag(direction), tag);
+}
+
+void report_awaited(midi_direction direction, const midi_device_t& device) {
+    char label[2 * kNameSize];
+    print_awaited_label(label, sizeof label, direction, device);
+    report_line("%s is not there - waiting for it\n", label);
+}
+
 bool followed(const midi_device_t& device) {
     return !device.virtual_port && (device.state == device_state::open || device.state == device_state::gone);
 }
@@ -156,8 +211,9 @@ bool followed(const midi_device_t& device) {
 void reopen_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     midi_device_t& device = devices_of(direction).devices[slot];
     const bool was_open = device.state == device_state::open;
-    device.number = find_by_name(direction, device);
+    device.number = device.awaited.pending ? find_awaited(direction, device) : find_by_name(direction, device);
     const bool opened = device.number >= 0 && open_device(direction, slot) == pmNoError;
+    if (opened && device.awaited.pending) take_awaited_name(device);
     device.state = opened ? device_state::open : device_state::gone;
     if (opened && !was_open) {
         // A device back is a new start: its first failed write is reported again.
@@ -222,6 +278,10 @@ void report_write_failure(const midi_device_t& device, PmError status) {
 int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
     for (uint32_t slot = 0; slot < inputs.count; ++slot) {
         midi_device_t& device = inputs.devices[slot];
+        if (device.awaited.pending) {
+            report_awaited(midi_direction::input, device);
+            continue;
+        }
         if (const PmError status = open_device(midi_direction::input, slot); status != pmNoError) {
             std::printf("%s", Pm_GetErrorText(status));
             std::fflush(stdout);  // the text has no line break of its own
@@ -236,6 +296,10 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
 void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
     for (uint32_t slot = 0; slot < outputs.count; ++slot) {
         midi_device_t& device = outputs.devices[slot];
+        if (device.awaited.pending) {
+            report_awaited(midi_direction::output, device);
+            continue;
+        }
         if (const PmError status = open_device(midi_direction::output, slot); status != pmNoError) {
             // The proxy goes on: MIDI input is still forwarded, what is meant for this output is dropped.
             device.state = device_state::unavailable;
@@ -256,6 +320,9 @@ bool devices_changed() REQUIRES(output_mutex) {
         const bool inputs_changed = presence_changed(midi_direction::input);
         const bool outputs_changed = presence_changed(midi_direction::output);
         changed = changed || inputs_changed || outputs_changed;
+        // No port name to look for yet: each change may be the awaited device, which only a new
+        // scan of PortMidi's can tell.
+        changed = changed || some_awaited(inputs) || some_awaited(outputs);
     }
     reopen_wanted = false;
     return changed;
@@ -277,6 +344,7 @@ int32_t choose_device(midi_direction direction, int32_t device) {
     record.present = true;
     record.write_failing = false;
     record.virtual_port = false;
+    record.awaited = {};
     return 0;
 }
 
@@ -285,6 +353,7 @@ int32_t choose_virtual_ports() {
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
         direction_t& chosen = devices_of(direction);
         midi_device_t& record = chosen.devices[chosen.count++];
+        record = {};
         copy_name(record.interf, "virtual");
         copy_name(record.name, virtual_port_name(direction));
         record.number = -1;
@@ -294,6 +363,44 @@ int32_t choose_virtual_ports() {
         record.virtual_port = true;
     }
     return 0;
+}
+
+int32_t await_device(midi_direction direction, const char* part, int32_t number) {
+    direction_t& chosen = devices_of(direction);
+    if (chosen.count == kMaxSlots) return -1;
+    midi_device_t& record = chosen.devices[chosen.count++];
+    record = {};
+    record.number = -1;
+    record.state = device_state::gone;
+    record.awaited.pending = true;
+    record.awaited.number = part != nullptr ? -1 : number;
+    if (part != nullptr) std::snprintf(record.awaited.part, sizeof record.awaited.part, "%s", part);
+    return 0;
+}
+
+int32_t describe_awaited(char* text, std::size_t size) {
+    int32_t awaited = 0;
+    std::size_t used = 0;
+    if (size > 0) text[0] = '\0';
+    for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
+        const direction_t& chosen = devices_of(direction);
+        for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+            const midi_device_t& device = chosen.devices[slot];
+            if (!device.awaited.pending && device.state != device_state::gone) continue;
+            if (used < size && awaited > 0) used += static_cast<std::size_t>(std::snprintf(text + used, size - used, ", "));
+            if (used < size) {
+                used += static_cast<std::size_t>(device.awaited.pending
+                                                     ? print_awaited_label(text + used, size - used, direction, device)
+                                                     : std::snprintf(text + used, size - used, "MIDI %s%s '%s: %s'",
+                                                                     direction_tag(direction),
+                                                                     slot_tag(direction, slot), device.interf,
+                                                                     device.name));
+            }
+            ++awaited;
+        }
+    }
+    if (size > 0 && used >= size) text[size - 1] = '\0';
+    return awaited;
 }
 
 uint32_t device_count(midi_direction direction) { return devices_of(direction).count; }

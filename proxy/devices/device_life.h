@@ -13,6 +13,7 @@
 // Main thread, but for output_stream and output_written, which the scheduler calls too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device_events.h"
@@ -30,6 +31,17 @@ int32_t choose_device(midi_direction direction, int32_t device);
 // The proxy's own ports (virtual_ports.h, open already) as the next slot of each direction. -1
 // when either direction already has kMaxSlots devices.
 int32_t choose_virtual_ports();
+
+// --wait: a device the command line named (by a part of its name, or by number; neither: any device
+// of the direction) that no device fits now, as the next slot. It counts as gone from the start:
+// open_devices says it is awaited, and the first scan after a change of the sequencer that lists a
+// device that fits opens it with the "is back." line; from then on it is followed by that
+// device's name. -1 when the direction already has kMaxSlots devices.
+int32_t await_device(midi_direction direction, const char* part, int32_t number);
+
+// The devices not open now, awaited or gone ("MIDI IN 'keys', MIDI OUT 'ALSA: synth'") into
+// text (cut to size); how many there are.
+int32_t describe_awaited(char* text, std::size_t size);
 
 uint32_t device_count(midi_direction direction);
 

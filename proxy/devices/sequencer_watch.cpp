@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "settings.h"
@@ -12,6 +14,46 @@ namespace {
 
 snd_seq_t* watcher = nullptr;
 int descriptor = -1;
+
+// The sequencer clients of this process seen starting (PortMidi's, opened again at each reopen,
+// and the wake-up's): their coming and going is the proxy's own doing, no device's. A client that
+// is gone can no longer be asked whose it was, so they are remembered while they live.
+constexpr std::size_t kOwnClients = 8;
+std::array<int, kOwnClients> own_clients{};
+std::size_t own_count = 0;
+
+bool remembered(int client) {
+    return std::find(own_clients.begin(), own_clients.begin() + static_cast<std::ptrdiff_t>(own_count), client) !=
+           own_clients.begin() + static_cast<std::ptrdiff_t>(own_count);
+}
+
+void forget(int client) {
+    auto* const end = own_clients.begin() + static_cast<std::ptrdiff_t>(own_count);
+    auto* const found = std::find(own_clients.begin(), end, client);
+    if (found == end) return;
+    *found = *(end - 1);
+    --own_count;
+}
+
+bool of_this_process(int client) {
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    return snd_seq_get_any_client_info(watcher, client, info) == 0 && snd_seq_client_info_get_pid(info) == getpid();
+}
+
+// Whether an announcement tells of a client or port of this process. A client's end is the last
+// news of it: it is forgotten then.
+bool own_news(const snd_seq_event_t& event) {
+    const int client = event.data.addr.client;
+    if (remembered(client)) {
+        if (event.type == SND_SEQ_EVENT_CLIENT_EXIT) forget(client);
+        return true;
+    }
+    if (event.type == SND_SEQ_EVENT_CLIENT_EXIT || event.type == SND_SEQ_EVENT_PORT_EXIT) return false;
+    if (!of_this_process(client)) return false;
+    if (own_count < kOwnClients) own_clients[own_count++] = client;
+    return true;
+}
 
 constexpr bool is_change(unsigned type) {
     switch (type) {
@@ -49,6 +91,7 @@ void close_watcher() {
     if (watcher != nullptr) snd_seq_close(watcher);
     watcher = nullptr;
     descriptor = -1;
+    own_count = 0;
 }
 
 }  // namespace
@@ -86,7 +129,9 @@ bool sequencer_watch_take_changes() {
     snd_seq_event_t* event = nullptr;
     // -EAGAIN once nothing is waiting; -ENOSPC when announcements were lost: a change, too.
     for (int result; (result = snd_seq_event_input(watcher, &event)) != -EAGAIN;) {
-        if (result == -ENOSPC || (result >= 0 && event != nullptr && is_change(event->type))) changed = true;
+        if (result == -ENOSPC || (result >= 0 && event != nullptr && is_change(event->type) && !own_news(*event))) {
+            changed = true;
+        }
         if (result < 0 && result != -ENOSPC) break;
     }
     return changed;

@@ -24,7 +24,8 @@ void sequencer_watch_close();
 int sequencer_watch_descriptor();
 
 // Reads every announcement waiting, without blocking; true when any client or port came, went or
-// changed since the last call.
+// changed since the last call, but for the proxy's own clients (PortMidi's, which each reopen
+// replaces, and the wake-up's): a reopen must not be news that asks for another.
 bool sequencer_watch_take_changes();
 
 // Whether the sequencer has a port named `name` that PortMidi would list in that direction (an

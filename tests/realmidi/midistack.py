@@ -13,6 +13,7 @@ import select
 import socket
 import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -291,16 +292,50 @@ def free_udp_port():
 
 # ---- the proxy process ------------------------------------------------------------------------
 
-class Proxy:
-    """One run of the proxy, its standard output gathered as it comes."""
+def terminal():
+    """A pseudo-terminal without echo: (the side to type into, the side the proxy reads). The VM's
+    init mounts no devpts; it is mounted here (as root) when missing."""
+    if not os.path.exists("/dev/pts/ptmx"):
+        os.makedirs("/dev/pts", exist_ok=True)
+        subprocess.run(["mount", "-t", "devpts", "-o", "ptmxmode=0666", "devpts", "/dev/pts"], check=True,
+                       timeout=WAIT)
+    master, slave = os.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    return master, slave
 
-    def __init__(self, program, args, stdin_text=None):
+
+class Proxy:
+    """One run of the proxy, its standard output gathered as it comes. Its standard input is a
+    terminal, where it asks for a device not given (stdin_text is typed there, then the end of
+    input); with terminal=False it is a pipe that holds stdin_text, and nothing is asked."""
+
+    def __init__(self, program, args, stdin_text=None, terminal=True, env=None):
         self.args = [program] + [str(a) for a in args]
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        if stdin_text is not None:
-            self.proc.stdin.write(stdin_text.encode())
-        self.proc.stdin.close()
+        if terminal:
+            typing, reading = globals()["terminal"]()
+            self.proc = subprocess.Popen(self.args, stdin=reading, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=env)
+            os.close(reading)
+            text = stdin_text or ""
+            # The end of input: ^D at a line's start; after a part of a line, one more.
+            text += "\x04\x04" if text and not text.endswith("\n") else "\x04"
+            try:
+                os.write(typing, text.encode())
+            except OSError:
+                pass
+            self.typing = typing
+        else:
+            self.typing = None
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=env)
+            try:
+                if stdin_text is not None:
+                    self.proc.stdin.write(stdin_text.encode())
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
         self.out = bytearray()
         self.err = bytearray()
         self.lock = threading.Lock()
@@ -352,6 +387,9 @@ class Proxy:
             t.join(WAIT)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        if self.typing is not None:
+            os.close(self.typing)
+            self.typing = None
         return status
 
     def stop(self, sig):
@@ -377,10 +415,7 @@ class Layout:
         self.virmidi = []  # (card, device, name), in sequencer client order
         for m in re.finditer(r"^\s+\d+ '(VirMIDI (\d+)-(\d+))\s*'", listing.stdout, re.M):
             self.virmidi.append((int(m.group(2)), int(m.group(3)), m.group(1)))
-        # Input 0 is typed at the prompt so that the output list follows; the end of input then
-        # stops the proxy at the output prompt.
-        run = subprocess.run([program, "127.0.0.1", str(free_udp_port())], input="0\n",
-                             capture_output=True, text=True, timeout=WAIT)
+        run = subprocess.run([program, "--list"], capture_output=True, text=True, timeout=WAIT)
         self.listing = run.stdout
         self.inputs, self.outputs = {}, {}
         line = r"^(?:Type input number: )?\[ *(\d+)\] ([^,:\n]+)[,:] (.*) \((?:default )?(input|output)\)$"

@@ -32,6 +32,7 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        osc_string, parse_midi, split_bundle, wait_until)
 from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
 from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
+from wait_test import NoTerminal, WaitForDevices, WaitingIsIdle  # noqa: E402,F401
 
 from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
 from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401
@@ -521,9 +522,14 @@ class Console(unittest.TestCase):
             self.assertRegex(layout.listing, r"(\n|: )\[ *\d+\] ALSA: %s \(output\)\n" % name)
         self.assertEqual(1, layout.listing.count("(default input)"))
         self.assertEqual(1, layout.listing.count("(default output)"))
-        self.assertTrue(layout.listing.endswith(
-            "Type output number: \nERROR: end of input while waiting for a number\n"),
-            layout.listing[-200:])
+
+    def test_the_end_of_input_at_a_prompt_ends_with_status_1(self):
+        # Input 0 is typed at the terminal, so that the output list follows; the end of input then
+        # stops the proxy at the output prompt.
+        proxy = Proxy(PROXY, ["127.0.0.1", free_udp_port()], "0\n")
+        self.assertEqual(1, proxy.finish())
+        self.assertTrue(proxy.text().endswith("Type output number: \nERROR: end of input while waiting for a number\n"),
+                        proxy.text()[-200:])
 
     def test_typed_numbers_are_used(self):
         proxy, peer, port = self.run_proxy([], "%d\n%d\n" % (IN_DEV, OUT_DEV))

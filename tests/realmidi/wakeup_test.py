@@ -174,8 +174,7 @@ class InputWakeUp(unittest.TestCase):
         self.assertEqual(["%s:%s" % source.groups()], wake_up_sources())
         # Another PortMidi program lists the same devices as before: the client takes no
         # subscriptions of others, so PortMidi skips it.
-        run = subprocess.run([PROXY, "127.0.0.1", str(free_udp_port())], input="0\n",
-                             capture_output=True, text=True, timeout=WAIT)
+        run = subprocess.run([PROXY, "--list"], capture_output=True, text=True, timeout=WAIT)
         self.assertGreater(len(device_lines(self.listing)), 2)
         self.assertEqual(device_lines(run.stdout), device_lines(self.listing))
         listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout

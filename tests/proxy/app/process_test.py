@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -81,11 +82,23 @@ def osc_message(address, tags="", *args):
     return data
 
 
+def terminal():
+    """A pseudo-terminal without echo: (the side to type into, the side the proxy reads)."""
+    master, slave = os.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    return master, slave
+
+
 class Proxy:
-    """One run of the proxy with its standard output read line by line as it comes."""
+    """One run of the proxy with its standard output read line by line as it comes.
+
+    Its standard input is a terminal, where it asks for a device it is not given; with
+    terminal=False it is a pipe (stdin_text, then closed) and nothing is asked."""
 
     def __init__(self, args, double=True, stdin_text=None, keep_stdin_open=False, fail_timer=False,
-                 devices=None, log_times=False):
+                 devices=None, log_times=False, terminal=True, env_extra=None):
         self.dir = tempfile.mkdtemp(prefix="proxy-double-")
         os.mkfifo(os.path.join(self.dir, "in"))
         if fail_timer:
@@ -96,18 +109,35 @@ class Proxy:
             with open(os.path.join(self.dir, "devices"), "w") as f:
                 f.write(devices)
         env = dict(os.environ)
+        env.pop("JOURNAL_STREAM", None)
+        env.pop("NOTIFY_SOCKET", None)
         env["MIDI_OSC_PROXY_DOUBLE"] = self.dir
+        env.update(env_extra or {})
         self.program = PROXY_DOUBLE if double else PROXY
-        self.proc = subprocess.Popen([self.program] + args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        try:
+        self.typing = None
+        if terminal:
+            self.typing, reading = globals()["terminal"]()
+            self.proc = subprocess.Popen([self.program] + args, stdin=reading,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            os.close(reading)
             if stdin_text is not None:
-                self.proc.stdin.write(stdin_text.encode())
-                self.proc.stdin.flush()
+                self.type(stdin_text)
             if not keep_stdin_open:
-                self.proc.stdin.close()
-        except BrokenPipeError:
-            pass  # it ended without reading: what it printed says why
+                # The end of input: one ^D at a line's start; after a part of a line, one more
+                # (the first hands over that part).
+                partial = stdin_text is not None and stdin_text != "" and not stdin_text.endswith("\n")
+                self.type("\x04\x04" if partial else "\x04")
+        else:
+            self.proc = subprocess.Popen([self.program] + args, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            try:
+                if stdin_text is not None:
+                    self.proc.stdin.write(stdin_text.encode())
+                    self.proc.stdin.flush()
+                if not keep_stdin_open:
+                    self.proc.stdin.close()
+            except BrokenPipeError:
+                pass  # it ended without reading: what it printed says why
         self.lines = queue.Queue()
         self.seen = []
         self.text = b""
@@ -116,6 +146,13 @@ class Proxy:
         self.err = b""
         self.err_reader = threading.Thread(target=self._read_err, daemon=True)
         self.err_reader.start()
+
+    def type(self, text):
+        """Types text at the proxy's terminal."""
+        try:
+            os.write(self.typing, text.encode())
+        except OSError:
+            pass  # it ended without reading: what it printed says why
 
     def _read(self):
         while True:
@@ -200,6 +237,9 @@ class Proxy:
                     stream.close()
                 except OSError:
                     pass
+        if self.typing is not None:
+            os.close(self.typing)
+            self.typing = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -494,7 +534,7 @@ def in_text(word, text):
 class Help(ProxyTestCase):
     OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
                "--timetags", "-q, --quiet", "-t, --timestamps", "--virtual", "--virtual-name <name>", "-l, --list",
-               "-h, --help", "-V, --version"]
+               "-h, --help", "-V, --version", "--wait", "--config <file>"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()

@@ -1,0 +1,168 @@
+"""--wait on the real ALSA sequencer: devices that are not there when the proxy starts (aseqdump
+as the output, seqclient.py as the input), started later, then killed and started again; and no
+prompt where standard input is no terminal.
+
+Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import liblo
+
+from midistack import WAIT, Peer, Proxy, free_udp_port
+from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, aseqdump, notes,
+                           short_messages, sink, source)
+
+
+def aseqdump_named_otherwise():
+    """A client with an output port that is not the one awaited."""
+    return sink("rig lights")
+
+OUT_WAITING = "MIDI OUT 'aseqdump' is not there - waiting for it\n"
+IN_WAITING = "MIDI IN '%s' is not there - waiting for it\n" % SOURCE
+
+
+class WaitForDevices(unittest.TestCase):
+    """A proxy started with --wait before either of its devices is there."""
+
+    def setUp(self):
+        self.clients = []
+        self.peer = Peer()
+        self.port = free_udp_port()
+        self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--wait", "--in", SOURCE,
+                                   "--out", "aseqdump"])
+        self.target = liblo.Address("127.0.0.1", self.port)
+
+    def tearDown(self):
+        self.proxy.kill()
+        for client in self.clients:
+            client.kill()
+        self.peer.close()
+
+    def started(self, client):
+        self.clients.append(client)
+        return client
+
+    def first_note_after(self, dump):
+        """Sends notes until aseqdump has one; the time that took from now, in seconds."""
+        start = time.monotonic()
+        number = 0
+        while not notes(dump):
+            liblo.send(self.target, "/1/note", number % 128, 100)
+            number += 1
+            time.sleep(0.002)
+            self.assertLess(time.monotonic() - start, WAIT, "no note reached aseqdump")
+        return time.monotonic() - start
+
+    def check_input_forwards(self, client, message):
+        mark = len(self.peer.received())
+        client.send(message.hex(" "))
+        self.peer.wait_datagrams(mark + 1)
+        time.sleep(GRACE)
+        self.assertEqual([("m", message + b"\0")], short_messages(self.peer.received()[mark:]))
+
+    def test_both_absent_at_start_then_appear_vanish_and_return(self):
+        out = self.proxy.wait_for("Proxy is running!\n")
+        self.assertTrue(out.endswith(IN_WAITING + OUT_WAITING + "Proxy is running!\n"), out)
+        # Nothing is played or sent while both are awaited, and the proxy stays up.
+        liblo.send(self.target, "/1/note", 60, 100)
+        self.proxy.wait_for("[/1/note] 0: 60 (int32)\n")
+        self.assertNotIn("[MIDI_OUT]", self.proxy.text())
+
+        # Timed from the port's appearance (aseqdump ready), as for a device that returns.
+        dump = self.started(aseqdump())
+        output_figure = self.first_note_after(dump)
+        self.proxy.wait_for(OUT_BACK)
+        keys = self.started(source())
+        self.proxy.wait_for(IN_BACK)
+        self.check_input_forwards(keys, bytes.fromhex("90 3C 64"))
+
+        # Found, each is followed by its name like any device: gone, and back again.
+        dump.kill()
+        keys.kill()
+        self.proxy.wait_for(OUT_GONE)
+        self.proxy.wait_for(IN_GONE)
+        dump = self.started(aseqdump())
+        again_figure = self.first_note_after(dump)
+        keys = self.started(source())
+        self.proxy.wait_for(OUT_BACK, count=2)
+        self.proxy.wait_for(IN_BACK, count=2)
+        self.check_input_forwards(keys, bytes.fromhex("90 3E 64"))
+        self.assertEqual(1, self.proxy.text().count(OUT_WAITING))
+        sys.stderr.write(" [awaited output appeared, to its first note: %.0f ms; back again: %.0f ms] "
+                         % (output_figure * 1000, again_figure * 1000))
+        status = self.proxy.stop(2)  # SIGINT
+        self.assertEqual(0, status)
+
+    def test_a_device_there_at_start_opens_as_ever(self):
+        self.proxy.kill()
+        self.started(aseqdump())
+        self.started(source())
+        proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--wait", "--in", SOURCE, "--out", "aseqdump"])
+        try:
+            out = proxy.wait_for("Proxy is running!\n")
+            self.assertIn("MIDI IN 'ALSA: %s' opened.\nMIDI OUT 'ALSA: aseqdump' opened.\n" % SOURCE, out)
+            self.assertNotIn("waiting", out)
+            self.assertEqual(0, proxy.stop(15))
+        finally:
+            proxy.kill()
+
+
+class WaitingIsIdle(unittest.TestCase):
+    def test_an_awaited_output_costs_nothing_while_other_clients_come_and_go(self):
+        # The proxy's own reopening makes its own sequencer clients come and go: were that taken
+        # for news, it would reopen the streams again and again while a device is awaited.
+        from wakeup_test import assert_asleep
+        keys = source()
+        peer = Peer()
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--wait", "--in", SOURCE, "--out", "aseqdump"])
+        try:
+            proxy.wait_for(OUT_WAITING)
+            other = aseqdump_named_otherwise()
+            time.sleep(GRACE)
+            assert_asleep(self, proxy)
+            other.kill()
+            time.sleep(GRACE)
+            assert_asleep(self, proxy)
+            self.assertNotIn("is back", proxy.text())
+        finally:
+            proxy.kill()
+            keys.kill()
+            peer.close()
+
+
+class NoTerminal(unittest.TestCase):
+    def test_from_dev_null_the_default_devices_are_taken_and_nothing_is_asked(self):
+        peer = Peer()
+        with open(os.devnull) as null:
+            proc = subprocess.Popen([PROXY, "127.0.0.1", str(peer.port), str(free_udp_port())], stdin=null,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + WAIT
+            out = ""
+            while "Proxy is running!\n" not in out and time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                out += line
+            self.assertIn("Proxy is running!\n", out)
+            self.assertRegex(out, r"MIDI IN: no terminal to ask at - using \[ *\d+\] ALSA, .* \(default input\)\n")
+            self.assertRegex(out, r"MIDI OUT: no terminal to ask at - using \[ *\d+\] ALSA: .* \(default output\)\n")
+            self.assertNotIn("Type ", out)
+            proc.terminate()
+            self.assertEqual(0, proc.wait(WAIT))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+            peer.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
