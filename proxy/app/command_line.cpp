@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "version.h"
 
@@ -14,6 +15,10 @@ constexpr int kAnySenderOption = 256;
 constexpr int kBindOption = 257;
 constexpr int kTimetagsOption = 258;
 constexpr int kPollOption = 259;
+constexpr int kReplyToSenderOption = 264;
+constexpr int kReplyPortOption = 265;
+constexpr int kAnnounceOption = 266;
+constexpr int kAnnounceNameOption = 267;
 
 struct option_row_t {
     const char* long_name;
@@ -37,6 +42,14 @@ constexpr option_row_t kOptionRows[] = {
     {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
     {"help", 'h', nullptr, "show this help and exit"},
     {"version", 'V', nullptr, "show the program's name and version and exit"},
+    {"reply-to-sender", kReplyToSenderOption, nullptr, "send the MIDI input to the last accepted sender's "
+                                                       "address and port, not the remote host's"},
+    {"reply-port", kReplyPortOption, "<port>", "reply to the sender's address on this port (implies "
+                                               "--reply-to-sender)"},
+    {"announce", kAnnounceOption, nullptr, "announce the local port as an _osc._udp service (Zeroconf, Avahi)"},
+    {"announce-name", kAnnounceNameOption, "<name>", "announce under this name (implies --announce)"},
+    {"ipv4", '4', nullptr, "look the remote host up as an IPv4 address only"},
+    {"ipv6", '6', nullptr, "look the remote host up as an IPv6 address only"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptionRows);
 
@@ -98,7 +111,8 @@ void print_options() {
         } else {
             std::snprintf(left, sizeof left, "    --%s %s", row.long_name, argument);
         }
-        std::printf("  %-22s %s\n", left, row.help);
+        // A left column wider than the others still keeps two blanks before the text.
+        std::printf(std::strlen(left) < 22 ? "  %-22s %s\n" : "  %s  %s\n", left, row.help);
     }
 }
 
@@ -152,6 +166,18 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'l': list = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
+            case kReplyToSenderOption: command_line->reply_to_sender = true; break;
+            case kReplyPortOption:
+                command_line->reply_port = optarg;
+                command_line->reply_to_sender = true;
+                break;
+            case kAnnounceOption: command_line->announce = true; break;
+            case kAnnounceNameOption:
+                command_line->announce_name = optarg;
+                command_line->announce = true;
+                break;
+            case '4': command_line->ipv4 = true; break;
+            case '6': command_line->ipv6 = true; break;
             default: return -1;
         }
     }

@@ -25,8 +25,14 @@ struct command_line_t {
     bool timetags = false;
     bool quiet = false;
     bool timestamps = false;
-    const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
+    const char* bind = nullptr;  // --bind: the local IPv4 or IPv6 address to listen on; null: every address
     bool poll = false;  // --poll
+    bool reply_to_sender = false;      // --reply-to-sender, or --reply-port
+    const char* reply_port = nullptr;  // --reply-port's text, checked with the other ports
+    bool announce = false;             // --announce, or --announce-name
+    const char* announce_name = nullptr;
+    bool ipv4 = false;  // -4
+    bool ipv6 = false;  // -6
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

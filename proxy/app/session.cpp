@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "announce.h"
 #include "device_life.h"
 #include "input_reader.h"
 #include "input_reading.h"
@@ -68,11 +69,14 @@ int32_t run_session() {
     }
     if (wakes && !start_input_wakeup(first_input)) poll_instead();
     if (timetags_enabled) start_timetags();
+    start_announcement();
     std::printf("Proxy is running!\n");
     trace_flush();
 
     receive_loop();
 
+    // The service goes as the proxy stops listening.
+    stop_announcement();
     // The reading goes first, so that no read touches the inputs while they close.
     stop_input_wakeup();
     Pt_Stop();

@@ -5,3 +5,5 @@ bool poll_input = false;
 bool timetags_enabled = false;
 bool trace_enabled = true;
 bool trace_timestamps = false;
+bool reply_to_sender = false;
+uint16_t reply_port = 0;
