@@ -367,8 +367,14 @@ class AnnounceInside(NetworkTestCase):
     @staticmethod
     def browse():
         """avahi-browse's resolved _osc._udp services: (name, port, TXT records)."""
-        out = subprocess.run(["avahi-browse", "-rtp", "_osc._udp"], capture_output=True, text=True,
-                             timeout=WAIT).stdout
+        try:
+            out = subprocess.run(["avahi-browse", "-rtp", "_osc._udp"], capture_output=True, text=True,
+                                 timeout=5).stdout
+        except subprocess.TimeoutExpired as waited:
+            # A resolver of a service going away as it was found keeps -t waiting; what was resolved
+            # by then is the answer, and the caller asks again.
+            out = waited.stdout or ""
+            out = out.decode(errors="replace") if isinstance(out, bytes) else out
         services = set()
         for line in out.splitlines():
             fields = line.split(";")
