@@ -34,7 +34,7 @@ constexpr option_row_t kOptionRows[] = {
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them; up to 4 "
                              "times, for outputs 1 to 4"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
-    {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
+    {"bind", kBindOption, "<address>", "listen on this local IPv4 or IPv6 address only (127.0.0.1, ::1: this machine)"},
     {"poll", kPollOption, nullptr, "read the MIDI input every millisecond instead of waiting for it"},
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
@@ -112,7 +112,7 @@ void print_options() {
             std::snprintf(left, sizeof left, "    --%s %s", row.long_name, argument);
         }
         // A left column wider than the others still keeps two blanks before the text.
-        std::printf(std::strlen(left) < 22 ? "  %-22s %s\n" : "  %s  %s\n", left, row.help);
+        std::printf(std::strlen(left) <= 22 ? "  %-22s %s\n" : "  %s  %s\n", left, row.help);
     }
 }
 
