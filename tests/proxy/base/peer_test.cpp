@@ -70,20 +70,21 @@ TEST(Peer, TheDestinationIsReadWholeWhileItChanges) {
     publish_destination(first);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 200000; ++i) publish_destination(i % 2 == 0 ? second : first);
-        done.store(true);
+        for (uint32_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+            publish_destination(i % 2 == 0 ? second : first);
+        }
     });
-    uint64_t reads = 0;
+    constexpr uint64_t kReads = 300000;
     uint64_t torn = 0;
-    while (!done.load() || reads < 1000) {
+    for (uint64_t reads = 0; reads < kReads; ++reads) {
         const socket_address_t seen = current_destination();
         const bool whole = std::memcmp(&seen.v6, &first.v6, sizeof seen.v6) == 0 ||
                            std::memcmp(&seen.v6, &second.v6, sizeof seen.v6) == 0;
         if (!whole) ++torn;
-        ++reads;
     }
+    done.store(true);
     writer.join();
-    EXPECT_EQ(torn, 0U) << "of " << reads << " reads";
+    EXPECT_EQ(torn, 0U) << "of " << kReads << " reads";
 }
 
 }  // namespace
