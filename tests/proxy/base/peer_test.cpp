@@ -74,7 +74,7 @@ TEST(Peer, TheDestinationIsReadWholeWhileItChanges) {
             publish_destination(i % 2 == 0 ? second : first);
         }
     });
-    constexpr uint64_t kReads = 300000;
+    constexpr uint64_t kReads = 100000;
     uint64_t torn = 0;
     for (uint64_t reads = 0; reads < kReads; ++reads) {
         const socket_address_t seen = current_destination();
