@@ -20,6 +20,10 @@ constexpr int kVirtualOption = 260;
 constexpr int kVirtualNameOption = 261;
 constexpr int kWaitOption = 262;
 constexpr int kConfigOption = 263;
+constexpr int kReplyToSenderOption = 264;
+constexpr int kReplyPortOption = 265;
+constexpr int kAnnounceOption = 266;
+constexpr int kAnnounceNameOption = 267;
 
 struct option_row_t {
     const char* long_name;
@@ -35,7 +39,7 @@ constexpr option_row_t kOptionRows[] = {
     {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them; up to 4 "
                              "times, for outputs 1 to 4"},
     {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
-    {"bind", kBindOption, "<address>", "listen on this local IPv4 address only (127.0.0.1: this machine)"},
+    {"bind", kBindOption, "<address>", "listen on this local IPv4 or IPv6 address only (127.0.0.1, ::1: this machine)"},
     {"poll", kPollOption, nullptr, "read the MIDI input every millisecond instead of waiting for it"},
     {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
     {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
@@ -51,6 +55,14 @@ constexpr option_row_t kOptionRows[] = {
                                    "when it appears"},
     {"config", kConfigOption, "<file>", "take the peer, the ports and the options from the KEY=value lines of this "
                                         "file (as the service does)"},
+    {"reply-to-sender", kReplyToSenderOption, nullptr, "send the MIDI input to the last accepted sender's "
+                                                       "address and port, not the remote host's"},
+    {"reply-port", kReplyPortOption, "<port>", "reply to the sender's address on this port (implies "
+                                               "--reply-to-sender)"},
+    {"announce", kAnnounceOption, nullptr, "announce the local port as an _osc._udp service (Zeroconf, Avahi)"},
+    {"announce-name", kAnnounceNameOption, "<name>", "announce under this name (implies --announce)"},
+    {"ipv4", '4', nullptr, "look the remote host up as an IPv4 address only"},
+    {"ipv6", '6', nullptr, "look the remote host up as an IPv6 address only"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptionRows);
 
@@ -204,6 +216,18 @@ int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
             case 'l': list = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
+            case kReplyToSenderOption: command_line->reply_to_sender = true; break;
+            case kReplyPortOption:
+                command_line->reply_port = optarg;
+                command_line->reply_to_sender = true;
+                break;
+            case kAnnounceOption: command_line->announce = true; break;
+            case kAnnounceNameOption:
+                command_line->announce_name = optarg;
+                command_line->announce = true;
+                break;
+            case '4': command_line->ipv4 = true; break;
+            case '6': command_line->ipv6 = true; break;
             default: return -1;
         }
     }

@@ -25,12 +25,18 @@ struct command_line_t {
     bool timetags = false;
     bool quiet = false;
     bool timestamps = false;
-    const char* bind = nullptr;  // --bind: the local IPv4 address to listen on; null: every address
+    const char* bind = nullptr;  // --bind: the local IPv4 or IPv6 address to listen on; null: every address
     bool poll = false;  // --poll
     bool virtual_ports = false;        // --virtual (or --virtual-name)
     const char* virtual_name = nullptr;  // --virtual-name: the sequencer client's name
     bool wait = false;  // --wait: a device not there at start is waited for
     const char* config = nullptr;  // --config: the file the peer, the ports and the options come from
+    bool reply_to_sender = false;      // --reply-to-sender, or --reply-port
+    const char* reply_port = nullptr;  // --reply-port's text, checked with the other ports
+    bool announce = false;             // --announce, or --announce-name
+    const char* announce_name = nullptr;
+    bool ipv4 = false;  // -4
+    bool ipv6 = false;  // -6
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 

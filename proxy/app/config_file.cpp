@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class value_kind : uint8_t { host, port, address, device, flag };
+enum class value_kind : uint8_t { host, port, address, device, text, flag };
 
 struct key_row_t {
     const char* key;
@@ -37,6 +37,12 @@ constexpr key_row_t kKeys[] = {
     {"QUIET", value_kind::flag, "--quiet", nullptr},
     {"TIMESTAMPS", value_kind::flag, "--timestamps", nullptr},
     {"WAIT", value_kind::flag, "--wait", nullptr},
+    {"VIRTUAL", value_kind::flag, "--virtual", nullptr},
+    {"VIRTUAL_NAME", value_kind::text, "--virtual-name", nullptr},
+    {"REPLY_TO_SENDER", value_kind::flag, "--reply-to-sender", nullptr},
+    {"REPLY_PORT", value_kind::port, "--reply-port", nullptr},
+    {"ANNOUNCE", value_kind::flag, "--announce", nullptr},
+    {"ANNOUNCE_NAME", value_kind::text, "--announce-name", nullptr},
     {"PEER_HOST", value_kind::host, nullptr, nullptr},
     {"PEER_PORT", value_kind::port, nullptr, nullptr},
     {"LOCAL_PORT", value_kind::port, nullptr, nullptr},
@@ -44,7 +50,7 @@ constexpr key_row_t kKeys[] = {
 constexpr std::size_t kKeyCount = std::size(kKeys);
 constexpr const char* kKeyList =
     "PEER_HOST, PEER_PORT, LOCAL_PORT, BIND, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, POLL, TIMETAGS, "
-    "QUIET, TIMESTAMPS, WAIT";
+    "QUIET, TIMESTAMPS, WAIT, VIRTUAL, VIRTUAL_NAME, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
 
 constexpr std::size_t kMaxValueSize = 512;
 constexpr std::size_t kMaxFileSize = 64 * 1024;
@@ -177,9 +183,21 @@ bool flag_set(const char* text) {
     return read_flag(text, &flag) == 0 && flag;
 }
 
+// What --bind takes: an IPv4 address, or an IPv6 one with an optional zone ("fe80::1%eth0").
+bool is_address(const char* value) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, value, &v4) == 1) return true;
+    char bare[INET6_ADDRSTRLEN] = "";
+    const std::string_view text(value);
+    const std::string_view address = text.substr(0, text.find('%'));
+    if (address.size() >= sizeof bare) return false;
+    address.copy(bare, address.size());
+    in6_addr v6{};
+    return inet_pton(AF_INET6, bare, &v6) == 1;
+}
+
 int32_t check_value(const place_t& place, const key_row_t& row, const char* value) {
     bool flag = false;
-    in_addr address{};
     switch (row.kind) {
         case value_kind::port:
             if (!is_port(value)) {
@@ -187,8 +205,9 @@ int32_t check_value(const place_t& place, const key_row_t& row, const char* valu
             }
             return 0;
         case value_kind::address:
-            if (inet_pton(AF_INET, value, &address) != 1) {
-                return fail(place, "%s '%s' is not an IPv4 address (such as 127.0.0.1)", row.key, value);
+            if (!is_address(value)) {
+                return fail(place, "%s '%s' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)", row.key,
+                            value);
             }
             return 0;
         case value_kind::flag:
@@ -196,6 +215,7 @@ int32_t check_value(const place_t& place, const key_row_t& row, const char* valu
             return 0;
         case value_kind::host:
         case value_kind::device:
+        case value_kind::text:
             if (value[0] == '\0') return fail(place, "%s is empty", row.key);
             return 0;
     }

@@ -1,6 +1,7 @@
 // midi-osc-proxy: bridges a MIDI interface and an OSC peer over UDP, both ways at once.
 //
 //   midi-osc-proxy <remote-host> <remote-port> [<local-port>] [--in D]... [--out D]... [--bind A] [--any-sender] [--poll] [--timetags] [-q] [-t] [--virtual] [--virtual-name N] [--wait]
+//                  [--reply-to-sender] [--reply-port P] [--announce] [--announce-name N] [-4|-6]
 //   midi-osc-proxy --config FILE [options]
 //   midi-osc-proxy --list | --help | --version
 
@@ -8,6 +9,7 @@
 
 #include <span>
 
+#include "announce.h"
 #include "command_line.h"
 #include "config_file.h"
 #include "device_choice.h"
@@ -80,11 +82,14 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     // The journal stamps every line itself.
     trace_timestamps = command_line.timestamps && !stdout_is_journal();
     virtual_ports_wanted = command_line.virtual_ports;
+    reply_to_sender = command_line.reply_to_sender;
     hold_totals_signal();
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};
     if (read_addresses(command_line, &remote_port, &listen) < 0) return 1;
+    if (command_line.announce_name != nullptr && check_announce_name(command_line.announce_name) < 0) return 1;
+    if (command_line.announce) prepare_announcement(command_line.announce_name, listen.port);
 
     chosen_devices_t ins{};
     chosen_devices_t outs{};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "announce.h"
 #include "device_life.h"
 #include "input_reader.h"
 #include "input_reading.h"
@@ -80,6 +81,7 @@ int32_t run_session() {
     }
     if (wakes && !start_input_wakeup(first_input)) poll_instead();
     if (timetags_enabled) start_timetags();
+    start_announcement();
     std::printf("Proxy is running!\n");
     trace_flush();
     notify_ready();
@@ -87,6 +89,8 @@ int32_t run_session() {
     receive_loop();
     notify_stopping();
 
+    // The service goes as the proxy stops listening.
+    stop_announcement();
     // The reading goes first, so that no read touches the inputs while they close.
     stop_input_wakeup();
     Pt_Stop();

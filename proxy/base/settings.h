@@ -2,6 +2,8 @@
 // every thread only reads them, so they need no lock.
 #pragma once
 
+#include <cstdint>
+
 // --any-sender: datagrams from any address are played, not only the peer's.
 extern bool accept_any_sender;
 // --poll: the MIDI input is read every millisecond even where it could wait for input.
@@ -19,3 +21,7 @@ extern const char* client_name;
 inline constexpr const char* kDefaultClientName = "midi-osc-proxy";
 // --virtual: the proxy has ports of its own on the sequencer.
 extern bool virtual_ports_wanted;
+// --reply-to-sender: the MIDI input's bundles go to the last accepted sender, not the remote host.
+extern bool reply_to_sender;
+// --reply-port: the port they then go to, in host order; 0 for the sender's own.
+extern uint16_t reply_port;

@@ -1,7 +1,5 @@
 #include "osc_sender.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <span>
 
@@ -33,9 +31,7 @@ void put_element_size(uint8_t* size_word, const uint8_t* element_end) {
 
 int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
     const auto length = static_cast<uint32_t>(end - packet);
-    const ssize_t sent = sendto(osc_server_socket, packet, length, 0,
-                                reinterpret_cast<const sockaddr*>(&remote_address_info),
-                                sizeof remote_address_info);
+    const ssize_t sent = send_to_peer(packet, length);
     if (sent == static_cast<ssize_t>(length)) return 0;
     count(totals.sends_failed);
     report_line("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",

@@ -1,6 +1,5 @@
 #include "receive_loop.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -74,19 +73,34 @@ void enlarge_receive_buffer() {
 // stack is meant to give one buffer.
 uint8_t receive_buffer[kReceiveBufferSize];
 
+// "### Ignored" for a datagram from an address other than the peer's.
+void trace_ignored(uint32_t length, const socket_address_t& from) {
+    count(totals.datagrams_ignored);
+    char address[kAddressTextSize];
+    format_address(from, address);
+    trace_line("### Ignored %u bytes from %s\n", length, address);
+    trace_flush();
+}
+
+// Under --reply-to-sender an accepted datagram may move the destination; a move is said once.
+void follow_sender(const socket_address_t& from) {
+    socket_address_t now;
+    if (!reply_to_sender || !learn_sender(from, &now)) return;
+    char address[kAddressTextSize];
+    format_address(now, address);
+    report_line("Sending to %s from now on\n", address);
+}
+
 // What is left of a cut datagram could still parse (a bundle cut between two elements) and
 // play half of what was sent: it is refused whole instead.
-void refuse_cut_datagram(uint32_t length, uint32_t kept, const sockaddr_in& from) {
+void refuse_cut_datagram(uint32_t length, uint32_t kept, const socket_address_t& from) {
     count(totals.datagrams_received);
     if (!sender_accepted(from)) {
-        count(totals.datagrams_ignored);
-        char address[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        trace_line("### Ignored %u bytes from %s:%u\n", length, address, unsigned{ntohs(from.sin_port)});
-        trace_flush();
+        trace_ignored(length, from);
         return;
     }
     trace_line("### Received %u bytes\n", length);
+    follow_sender(from);
     count(totals.datagrams_invalid);
     report_line("Invalid OSC packet, cut to %u of its %u bytes - not played\n", kept, length);
     trace_flush();
@@ -95,7 +109,7 @@ void refuse_cut_datagram(uint32_t length, uint32_t kept, const sockaddr_in& from
 // Handles every datagram waiting, so that a burst costs one wait, not one per datagram.
 void receive_waiting(std::span<uint8_t> buffer) {
     while (terminated.load() == 0) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t from_length = sizeof from;
         // MSG_TRUNC: the result is the datagram's true length, even when the buffer held less.
         const ssize_t received = recvfrom(osc_server_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
@@ -103,32 +117,27 @@ void receive_waiting(std::span<uint8_t> buffer) {
         if (received < 0) return;  // nothing more waiting (or an error: wait again)
         const auto length = static_cast<uint32_t>(received);
         if (length > buffer.size()) {
-            refuse_cut_datagram(length, static_cast<uint32_t>(buffer.size()), from);
+            refuse_cut_datagram(length, static_cast<uint32_t>(buffer.size()), received_address(from));
         } else if (length > 0) {
-            handle_datagram(buffer.data(), length, from);
+            handle_datagram(buffer.data(), length, received_address(from));
         }
     }
 }
 
 }  // namespace
 
-bool sender_accepted(const sockaddr_in& from) {
-    return accept_any_sender || (from.sin_family == AF_INET &&
-                                 from.sin_addr.s_addr == remote_address_info.sin_addr.s_addr);
+bool sender_accepted(const socket_address_t& from) {
+    return accept_any_sender || same_host(from, remote_address_info);
 }
 
-void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from) {
+void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_t& from) {
     count(totals.datagrams_received);
     if (!sender_accepted(from)) {
-        count(totals.datagrams_ignored);
-        char address[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-        trace_line("### Ignored %d bytes from %s:%u\n", static_cast<int>(length), address,
-                    unsigned{ntohs(from.sin_port)});
-        trace_flush();
+        trace_ignored(length, from);
         return;
     }
     trace_line("### Received %d bytes\n", static_cast<int>(length));
+    follow_sender(from);
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
     if (status < 0) {
         count(totals.datagrams_invalid);

@@ -3,11 +3,11 @@
 // (namespace.h), and tends the devices between datagrams.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <span>
+
+#include "peer.h"
 
 // Every datagram UDP/IPv4 can carry (65,535 bytes less the IP and UDP headers) is received whole:
 // a bundle of a hundred messages, a patch dump sent as one blob.
@@ -20,10 +20,12 @@ extern std::atomic<int32_t> terminated;
 void receive_loop();
 
 // One received datagram: traces it and plays it, or ignores it when it does not come from the
-// peer's address (any source port) and accept_any_sender is off.
-void handle_datagram(const uint8_t* data, uint32_t length, const sockaddr_in& from);
+// peer's address (any source port) and accept_any_sender is off. Under --reply-to-sender an
+// accepted datagram makes its sender the destination of the MIDI input's bundles.
+void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_t& from);
 
-bool sender_accepted(const sockaddr_in& from);
+// The peer's host (the same family and address, any port), or anyone under --any-sender.
+bool sender_accepted(const socket_address_t& from);
 
 // Reads every datagram waiting on the socket into `buffer` and handles each. One longer than the
 // buffer, which the system cut, is refused whole: "### Received" with its true length, then

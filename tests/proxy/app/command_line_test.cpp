@@ -176,6 +176,52 @@ TEST(CommandLinePoll, TheInputIsPolledOnlyWhenAsked) {
     }
 }
 
+struct network_case {
+    const char* name;
+    std::vector<std::string> words;
+    bool reply_to_sender;
+    const char* reply_port;
+    bool announce;
+    const char* announce_name;
+    bool ipv4;
+    bool ipv6;
+};
+
+void PrintTo(const network_case& c, std::ostream* os) { *os << c.name; }
+
+class NetworkOptions : public ::testing::TestWithParam<network_case> {};
+
+TEST_P(NetworkOptions, AreReadWhereverTheyStandAndImplyWhatTheyNeed) {
+    const network_case& c = GetParam();
+    arguments_t arguments(c.words);
+    command_line_t command_line;
+    ASSERT_EQ(read_command_line(arguments.argc(), arguments.pointers.data(), &command_line), 0);
+    EXPECT_EQ(command_line.reply_to_sender, c.reply_to_sender);
+    EXPECT_STREQ(command_line.reply_port, c.reply_port);
+    EXPECT_EQ(command_line.announce, c.announce);
+    EXPECT_STREQ(command_line.announce_name, c.announce_name);
+    EXPECT_EQ(command_line.ipv4, c.ipv4);
+    EXPECT_EQ(command_line.ipv6, c.ipv6);
+    std::vector<std::string> positional(command_line.positional.begin(), command_line.positional.end());
+    EXPECT_EQ(positional, (std::vector<std::string>{"h", "9000"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NetworkOptions,
+    ::testing::Values(
+        network_case{"none", {"h", "9000"}, false, nullptr, false, nullptr, false, false},
+        network_case{"reply", {"h", "--reply-to-sender", "9000"}, true, nullptr, false, nullptr, false, false},
+        network_case{"reply port implies reply", {"--reply-port", "9100", "h", "9000"}, true, "9100", false, nullptr,
+                     false, false},
+        network_case{"announce", {"h", "9000", "--announce"}, false, nullptr, true, nullptr, false, false},
+        network_case{"name implies announce", {"h", "9000", "--announce-name=stage left"}, false, nullptr, true,
+                     "stage left", false, false},
+        network_case{"ipv4", {"-4", "h", "9000"}, false, nullptr, false, nullptr, true, false},
+        network_case{"ipv6 long", {"h", "9000", "--ipv6"}, false, nullptr, false, nullptr, false, true},
+        network_case{"both families, refused later", {"h", "-46", "9000"}, false, nullptr, false, nullptr, true,
+                     true}),
+    [](const auto& info) { return case_name(info.index, info.param.name); });
+
 TEST(CommandLineErrors, AnOptionGetoptLongRejectsIsAnError) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"h", "9000", "--bogus"}, {"h", "9000", "--in"}, {"-o"}, {"-x"}, {"--help", "--bogus"}, {"--list=1"}}) {

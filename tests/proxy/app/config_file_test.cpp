@@ -15,7 +15,7 @@ constexpr const char* kFile = "/etc/midi-osc-proxy/stage.conf";
 constexpr const char* kPeer = "PEER_HOST=127.0.0.1\nPEER_PORT=9000\n";
 constexpr const char* kKeys =
     "PEER_HOST, PEER_PORT, LOCAL_PORT, BIND, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, POLL, TIMETAGS, "
-    "QUIET, TIMESTAMPS, WAIT";
+    "QUIET, TIMESTAMPS, WAIT, VIRTUAL, VIRTUAL_NAME, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
 
 struct parsed_t {
     int32_t status;
@@ -83,8 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: /etc/midi-osc-proxy/stage.conf:2: PEER_PORT '0' is not a port number - give a whole "
                  "number from 1 to 65535"},
         bad_case{"bind that is no address", std::string(kPeer) + "BIND=localhost\n",
-                 "ERROR: /etc/midi-osc-proxy/stage.conf:3: BIND 'localhost' is not an IPv4 address (such as "
-                 "127.0.0.1)"},
+                 "ERROR: /etc/midi-osc-proxy/stage.conf:3: BIND 'localhost' is not an IPv4 or IPv6 address (such as "
+                 "127.0.0.1 or ::1)"},
+        bad_case{"reply port out of range", std::string(kPeer) + "REPLY_PORT=65536\n",
+                 "ERROR: /etc/midi-osc-proxy/stage.conf:3: REPLY_PORT '65536' is not a port number - give a whole "
+                 "number from 1 to 65535"},
+        bad_case{"empty client name", std::string(kPeer) + "VIRTUAL_NAME=\n",
+                 "ERROR: /etc/midi-osc-proxy/stage.conf:3: VIRTUAL_NAME is empty"},
         bad_case{"no equals sign", "PEER_HOST 127.0.0.1\n",
                  "ERROR: /etc/midi-osc-proxy/stage.conf:1: not a KEY=value line (no blanks around the =)"},
         bad_case{"blanks around the equals sign", "PEER_HOST = 127.0.0.1\n",
@@ -147,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--in", "USB, keys", "--in", "pads", "--in", "wind", "--in", "brass", "--out", "synth", "--out",
                    "drums", "--out", "lights", "--out", "fog", "--bind", "127.0.0.1", "--any-sender", "--poll",
                    "--timetags", "--quiet", "--timestamps", "--wait", "h", "9000", "9001"}},
+        good_case{"the ports of its own, the reply and the announcement",
+                  std::string(kPeer) + "VIRTUAL=yes\nVIRTUAL_NAME='stage bridge'\nREPLY_TO_SENDER=yes\n"
+                                       "REPLY_PORT=9002\nANNOUNCE=yes\nANNOUNCE_NAME=desk\nBIND=::1\n",
+                  {"--bind", "::1", "--virtual", "--virtual-name", "stage bridge", "--reply-to-sender", "--reply-port",
+                   "9002", "--announce", "--announce-name", "desk", "127.0.0.1", "9000"}},
         good_case{"flags that say no", std::string(kPeer) + "QUIET=no\nWAIT=false\nPOLL=0\n", {"127.0.0.1", "9000"}},
         good_case{"quotes as a shell takes them",
                   std::string(kPeer) + "IN=\"say \\\"hi\\\" \\\\ there\"\nOUT='$5 `x` \\n'\n",

@@ -57,11 +57,12 @@ class BindAddress(ProxyTestCase):
         proxy.wait_for_log("WRITE 90 3C 7F")
 
     def test_text_that_is_no_address_ends_at_once_with_status_1(self):
-        for text in ("localhost", "127.0.0", "300.1.1.1", "::1", ""):
+        for text in ("localhost", "127.0.0", "300.1.1.1", "::1::2", "[::1]", ""):
             with self.subTest(text):
                 proxy = self.start(["127.0.0.1", str(free_udp_port()), "--bind", text, "--in", "0", "--out", "1"])
                 self.assertEqual(proxy.finish(),
-                                 (1, "ERROR: --bind '%s' is not an IPv4 address (such as 127.0.0.1)\n" % text))
+                                 (1, "ERROR: --bind '%s' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)\n"
+                                  % text))
                 self.assertEqual(proxy.log(), [])
 
     def test_an_address_this_machine_lacks_is_a_bind_failure(self):

@@ -534,7 +534,8 @@ def in_text(word, text):
 class Help(ProxyTestCase):
     OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
                "--timetags", "-q, --quiet", "-t, --timestamps", "--virtual", "--virtual-name <name>", "-l, --list",
-               "-h, --help", "-V, --version", "--wait", "--config <file>"]
+               "-h, --help", "-V, --version", "--wait", "--config <file>", "--reply-to-sender",
+               "--reply-port <port>", "--announce", "--announce-name <name>", "-4, --ipv4", "-6, --ipv6"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "osc_socket.h"
 #include "proxy_test_support.h"
 #include "receive_loop.h"
 #include "settings.h"
@@ -22,6 +23,22 @@ sockaddr_in ipv4(const char* address, uint16_t port) {
     return a;
 }
 
+// An address of either family as recvfrom gives it: IPv4 as sockaddr_in, IPv6 (::ffff:127.0.0.2
+// too) as sockaddr_in6, read the way the receive loop reads it.
+socket_address_t received(const char* address, uint16_t port) {
+    sockaddr_storage from{};
+    if (inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in&>(from).sin_addr) == 1) {
+        reinterpret_cast<sockaddr_in&>(from).sin_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(from).sin_port = htons(port);
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(from);
+        EXPECT_EQ(inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+    }
+    return received_address(from);
+}
+
 // The peer is 127.0.0.1 port 9000; the proxy's output is open.
 class datagram_test : public output_test {
 protected:
@@ -35,7 +52,7 @@ protected:
         output_test::TearDown();
     }
 
-    void handle(const bytes_t& packet, const sockaddr_in& from) {
+    void handle(const bytes_t& packet, const socket_address_t& from) {
         ::testing::internal::CaptureStdout();
         handle_datagram(packet.data(), static_cast<uint32_t>(packet.size()), from);
         trace += ::testing::internal::GetCapturedStdout();
@@ -68,6 +85,127 @@ const sender_case kSenders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(ReceiveLoop, SenderCheck, ::testing::ValuesIn(kSenders),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct family_case {
+    const char* name;
+    const char* peer;
+    const char* sender;
+    bool accepted;
+};
+
+class SenderFamilies : public datagram_test, public ::testing::WithParamInterface<family_case> {};
+
+TEST_P(SenderFamilies, CompareAddressesOfOneFamilyAndTakeAMappedSenderAsIpv4) {
+    const family_case& c = GetParam();
+    remote_address_info = received(c.peer, 9000);
+    EXPECT_EQ(sender_accepted(received(c.sender, 40001)), c.accepted);
+}
+
+const family_case kFamilies[] = {
+    {"Ipv6Peer", "::1", "::1", true},
+    {"Ipv6OtherHost", "::1", "::2", false},
+    {"Ipv6PeerLongForm", "2001:db8::7", "2001:db8:0:0:0:0:0:7", true},
+    {"Ipv4SenderOfAnIpv6Peer", "::1", "127.0.0.1", false},
+    {"Ipv6SenderOfAnIpv4Peer", "127.0.0.1", "::1", false},
+    {"MappedSenderIsItsIpv4Address", "127.0.0.1", "::ffff:127.0.0.1", true},
+    {"MappedOtherIpv4Host", "127.0.0.1", "::ffff:127.0.0.2", false},
+    {"MappedSenderOfAnIpv6Peer", "::1", "::ffff:127.0.0.1", false},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveLoop, SenderFamilies, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ignored_case {
+    const char* name;
+    const char* sender;
+    const char* line;
+};
+
+class IgnoredLine : public datagram_test, public ::testing::WithParamInterface<ignored_case> {};
+
+TEST_P(IgnoredLine, NamesTheSenderIpv4AsBeforeIpv6InBrackets) {
+    const ignored_case& c = GetParam();
+    handle(message("/1/note", {i32(60), i32(100)}), received(c.sender, 5000));
+    EXPECT_EQ(trace, c.line);
+    EXPECT_TRUE(pm_double::written().empty());
+}
+
+const ignored_case kIgnored[] = {
+    {"Ipv4", "127.0.0.2", "### Ignored 20 bytes from 127.0.0.2:5000\n"},
+    {"Ipv4Mapped", "::ffff:127.0.0.2", "### Ignored 20 bytes from 127.0.0.2:5000\n"},
+    {"Ipv6", "::1", "### Ignored 20 bytes from [::1]:5000\n"},
+    {"Ipv6Long", "2001:db8::1:0:0:1", "### Ignored 20 bytes from [2001:db8::1:0:0:1]:5000\n"},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveLoop, IgnoredLine, ::testing::ValuesIn(kIgnored),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --reply-to-sender: the peer is 127.0.0.1 port 9000 and the first destination.
+class reply_test : public datagram_test {
+protected:
+    void SetUp() override {
+        datagram_test::SetUp();
+        set_peer(ipv4("127.0.0.1", 9000));
+        reply_to_sender = true;
+    }
+    void TearDown() override {
+        reply_to_sender = false;
+        reply_port = 0;
+        datagram_test::TearDown();
+    }
+
+    std::string destination() {
+        char text[kAddressTextSize];
+        format_address(peer_destination(), text);
+        return text;
+    }
+};
+
+TEST_F(reply_test, TheRemoteHostUntilADatagramComesThenItsSender) {
+    EXPECT_EQ(destination(), "127.0.0.1:9000");
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.1", 40001));
+    EXPECT_EQ(destination(), "127.0.0.1:40001");
+    EXPECT_THAT(trace, ::testing::StartsWith("### Received 16 bytes\nSending to 127.0.0.1:40001 from now on\n"));
+}
+
+TEST_F(reply_test, AMoveIsSaidOnceAndTheSameSenderAgainSaysNothing) {
+    accept_any_sender = true;
+    for (const char* sender : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+        handle(message("/1/note", {i32(60)}), ipv4(sender, 7000));
+    }
+    EXPECT_EQ(destination(), "127.0.0.3:7000");
+    EXPECT_THAT(trace, HasSubstr("Sending to 127.0.0.2:7000 from now on\n"));
+    EXPECT_THAT(trace, HasSubstr("Sending to 127.0.0.3:7000 from now on\n"));
+    EXPECT_EQ(trace.find("Sending to 127.0.0.2"), trace.rfind("Sending to 127.0.0.2"));
+    EXPECT_EQ(trace.find("Sending to 127.0.0.3"), trace.rfind("Sending to 127.0.0.3"));
+}
+
+TEST_F(reply_test, ASenderTheCheckRefusesDoesNotMoveIt) {
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 7000));
+    EXPECT_EQ(destination(), "127.0.0.1:9000");
+    EXPECT_THAT(trace, ::testing::Not(HasSubstr("Sending to")));
+}
+
+TEST_F(reply_test, AnInvalidPacketFromThePeerMovesItToo) {
+    handle({'h', 'e', 'l', 'l', 'o'}, ipv4("127.0.0.1", 40002));
+    EXPECT_EQ(destination(), "127.0.0.1:40002");
+}
+
+TEST_F(reply_test, AReplyPortKeepsTheSendersAddressOnly) {
+    reply_port = 8000;
+    accept_any_sender = true;
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 40001));
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 40002));
+    EXPECT_EQ(destination(), "127.0.0.2:8000");
+    EXPECT_EQ(trace.find("Sending to"), trace.rfind("Sending to"));
+    handle(message("/1/note", {i32(60)}), received("::1", 40003));
+    EXPECT_EQ(destination(), "[::1]:8000");
+}
+
+TEST_F(reply_test, WithoutTheOptionTheDestinationStaysTheRemoteHost) {
+    reply_to_sender = false;
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.1", 40001));
+    EXPECT_EQ(destination(), "127.0.0.1:9000");
+    EXPECT_THAT(trace, ::testing::Not(HasSubstr("Sending to")));
+}
 
 TEST_F(datagram_test, DatagramFromAnotherAddressIsIgnoredAndNotPlayed) {
     handle(message("/1/note", {i32(60), i32(100)}), ipv4("127.0.0.2", 5000));
