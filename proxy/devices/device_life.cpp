@@ -29,7 +29,10 @@ enum class device_state : uint8_t {
 struct midi_device_t {
     char interf[kNameSize];
     char name[kNameSize];
-    int32_t number;  // PortMidi's number for it now
+    int32_t number;       // PortMidi's number for it now
+    int32_t scan_number;  // its number in PortMidi's last scan, kept while it is gone; -1: not in it
+    int32_t address;      // the sequencer address its stream was opened on; -1: not known
+    int32_t seen_address; // the address of a port of its name at the last look; -1: none or not known
     device_state state;
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
@@ -42,8 +45,6 @@ struct direction_t {
 
 direction_t inputs{};
 direction_t outputs{};
-// A write failed: the streams are to be reopened. Written by whoever writes to the outputs.
-bool reopen_wanted GUARDED_BY(output_mutex) = false;
 device_events_t events{};
 
 direction_t& devices_of(midi_direction direction) { return is_input(direction) ? inputs : outputs; }
@@ -105,6 +106,20 @@ void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex
     devices_of(direction).devices[slot].number = -1;
 }
 
+// PortMidi keeps one host-error flag for all its streams, and on ALSA a write gives up as soon as
+// it finds the flag set: closing a stream whose port is gone sets it, which would fail the next
+// write to any other output. Reading the text clears it.
+void forget_host_error() {
+    char text[kHostErrorTextSize] = "";
+    Pm_GetHostErrorText(text, sizeof text);
+}
+
+// Where the device's port is now, as the stream just opened on it reached it.
+void note_address(midi_direction direction, midi_device_t& device) {
+    device.address = sequencer_device_address(direction, device.name);
+    device.seen_address = device.address;
+}
+
 void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) close_device(direction, slot);
 }
@@ -140,8 +155,10 @@ void reopen_device(midi_direction direction, uint32_t slot) REQUIRES(output_mute
     midi_device_t& device = devices_of(direction).devices[slot];
     const bool was_open = device.state == device_state::open;
     device.number = find_by_name(direction, device);
+    device.scan_number = device.number;
     const bool opened = device.number >= 0 && open_device(direction, slot) == pmNoError;
     device.state = opened ? device_state::open : device_state::gone;
+    if (opened) note_address(direction, device);
     if (opened && !was_open) {
         // A device back is a new start: its first failed write is reported again.
         device.write_failing = false;
@@ -160,9 +177,9 @@ void tell(void (*hook)()) {
     if (hook != nullptr) hook();
 }
 
-// PortMidi sees new devices only after Pm_Terminate + Pm_Initialize, which closes every stream.
-// What the inputs hold is sent to the peer first; no output is written meanwhile (the output lock
-// is held).
+// PortMidi sees new devices only after Pm_Terminate + Pm_Initialize, which closes every stream
+// (and drops whatever its output buffer still holds). What the inputs hold is sent to the peer
+// first; no output is written meanwhile (the output lock is held).
 void reopen_all() REQUIRES(output_mutex) {
     const lock_holder streams(midi_streams_mutex);
     tell(events.reopen_starts);
@@ -177,21 +194,74 @@ void reopen_all() REQUIRES(output_mutex) {
     std::fflush(stdout);
 }
 
-// Looks again whether each device's port is there (all of them, or only those followed); true
-// when one of them came or went since the last look.
-bool take_presence(midi_direction direction, bool followed_only) {
-    bool changed = false;
+// Looks whether each device's port is there, and where (all of them, at start).
+void take_presence(midi_direction direction) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
-        if (followed_only && !followed(device)) continue;
-        const bool present = sequencer_lists_device(direction, device.name);
-        if (present != device.present) changed = true;
-        device.present = present;
+        device.present = sequencer_lists_device(direction, device.name);
+        device.seen_address = sequencer_device_address(direction, device.name);
     }
-    return changed;
 }
 
-bool presence_changed(midi_direction direction) { return take_presence(direction, true); }
+// A device whose port went: its stream alone is closed, the others go on. What PortMidi holds for
+// an input is sent on first.
+void close_gone(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    if (is_input(direction)) tell(events.reopen_starts);
+    if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) Pm_Close(stream);
+    set_stream(direction, slot, nullptr);
+    forget_host_error();
+    midi_device_t& device = devices_of(direction).devices[slot];
+    device.state = device_state::gone;
+    print_device_line(direction, device, "is gone - waiting for it to come back");
+}
+
+// A device back at the address it was opened on: PortMidi's last scan still knows that address
+// under the device's number there, so it opens again without a new scan. False when it cannot.
+bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    midi_device_t& device = devices_of(direction).devices[slot];
+    if (device.seen_address < 0 || device.seen_address != device.address || device.scan_number < 0) return false;
+    if (number_taken(direction, device, device.scan_number)) return false;
+    device.number = device.scan_number;
+    if (open_device(direction, slot) != pmNoError) {
+        device.number = -1;
+        forget_host_error();
+        return false;
+    }
+    device.state = device_state::open;
+    device.write_failing = false;
+    print_device_line(direction, device, "is back.");
+    return true;
+}
+
+// What one look at the sequencer finds for a direction: a device gone is closed, one back where it
+// was is opened again. True when one came back elsewhere (a new port: PortMidi must scan again);
+// *touched when a stream of the direction was closed or opened.
+bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+    bool rescan = false;
+    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+        midi_device_t& device = devices_of(direction).devices[slot];
+        if (!followed(device)) continue;
+        const bool present = sequencer_lists_device(direction, device.name);
+        const int32_t address = present ? sequencer_device_address(direction, device.name) : -1;
+        if (present == device.present && address == device.seen_address) continue;
+        device.present = present;
+        device.seen_address = address;
+        // A port of its name at another address is the device started again, gone and back at
+        // once: the stream on the old address reaches nothing any more.
+        const bool moved = address >= 0 && device.address >= 0 && address != device.address;
+        if (device.state == device_state::open && (!present || moved)) {
+            close_gone(direction, slot);
+            *touched = true;
+        }
+        if (device.state != device_state::gone || !present) continue;
+        if (reopen_in_place(direction, slot)) {
+            *touched = true;
+        } else {
+            rescan = true;
+        }
+    }
+    return rescan;
+}
 
 void report_write_failure(const midi_device_t& device, PmError status) {
     char host_text[kHostErrorTextSize] = "";
@@ -211,6 +281,7 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
             return -1;
         }
         device.state = device_state::open;
+        note_address(midi_direction::input, device);
         print_device_line(midi_direction::input, device, "opened.");
     }
     return 0;
@@ -226,22 +297,25 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
             continue;
         }
         device.state = device_state::open;
+        note_address(midi_direction::output, device);
         print_device_line(midi_direction::output, device, "opened.");
     }
 }
 
-// The sequencer's news, and a write that failed: whether the streams are to be reopened.
-bool devices_changed() REQUIRES(output_mutex) {
-    const bool news = sequencer_watch_take_changes();
-    bool changed = reopen_wanted;
-    if (news) {
-        // Both directions are looked at, whatever the first one says.
-        const bool inputs_changed = presence_changed(midi_direction::input);
-        const bool outputs_changed = presence_changed(midi_direction::output);
-        changed = changed || inputs_changed || outputs_changed;
-    }
-    reopen_wanted = false;
-    return changed;
+// The sequencer's news: each device that went or came back where it was is closed or opened on
+// its own; true when PortMidi must scan again.
+bool tend_each_device() REQUIRES(output_mutex) {
+    const lock_holder streams(midi_streams_mutex);
+    bool inputs_touched = false;
+    bool outputs_touched = false;
+    // Both directions are looked at, whatever the first one says.
+    const bool inputs_rescan = tend_direction(midi_direction::input, &inputs_touched);
+    const bool outputs_rescan = tend_direction(midi_direction::output, &outputs_touched);
+    const bool rescan = inputs_rescan || outputs_rescan;
+    // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
+    if (inputs_touched && !rescan) tell(events.reopen_ends);
+    if (inputs_touched || outputs_touched) std::fflush(stdout);
+    return rescan;
 }
 
 }  // namespace
@@ -256,6 +330,9 @@ int32_t choose_device(midi_direction direction, int32_t device) {
     copy_name(record.interf, info != nullptr ? info->interf : nullptr);
     copy_name(record.name, info != nullptr ? info->name : nullptr);
     record.number = device;
+    record.scan_number = device;
+    record.address = -1;
+    record.seen_address = -1;
     record.state = device_state::chosen;
     record.present = true;
     record.write_failing = false;
@@ -271,8 +348,8 @@ int32_t device_number(midi_direction direction, uint32_t slot) {
 int32_t open_devices() {
     // Before the streams, so that no change after their opening is missed.
     if (sequencer_watch_open() == 0) {
-        take_presence(midi_direction::input, false);
-        take_presence(midi_direction::output, false);
+        take_presence(midi_direction::input);
+        take_presence(midi_direction::output);
     }
     const lock_holder output(output_mutex);
     const lock_holder streams(midi_streams_mutex);
@@ -295,21 +372,13 @@ void close_devices() {
     sequencer_watch_close();
     inputs = {};
     outputs = {};
-    reopen_wanted = false;
 }
 
 int devices_descriptor() { return sequencer_watch_descriptor(); }
 
-bool devices_need_tending() { return reopen_wanted; }
-
 void tend_devices() {
     const lock_holder output(output_mutex);
-    if (devices_changed()) reopen_all();
-}
-
-void tend_devices_if_wanted() {
-    const lock_holder output(output_mutex);
-    if (reopen_wanted && devices_changed()) reopen_all();
+    if (sequencer_watch_take_changes() && tend_each_device()) reopen_all();
 }
 
 const char* slot_tag(midi_direction direction, uint32_t slot) {
@@ -333,7 +402,11 @@ bool output_written(uint32_t slot, PmError status) {
     if (!device.write_failing) {
         device.write_failing = true;
         report_write_failure(device, status);
-        reopen_wanted = true;
     }
+    // On ALSA the event that failed stays at the head of the output buffer all PortMidi's streams
+    // share, and every later write, to any device, fails behind it; whatever else it holds could
+    // reach the device's address later. A new scan drops that buffer: the other outputs play on,
+    // and the failed device is opened again if it is there, else reported gone.
+    reopen_all();
     return false;
 }

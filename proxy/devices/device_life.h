@@ -4,11 +4,13 @@
 //
 // A device that goes away (its sequencer port is gone, or a write to it failed) is closed and
 // reported once; what is meant for it is dropped and counted. When a port of its name appears
-// again, whatever number it now has, it is opened again and reported back. PortMidi finds new
-// devices only on Pm_Terminate + Pm_Initialize, which closes every stream, so each change closes
-// and reopens all of them, holding the output lock and the streams lock (docs/threads.md): the
-// inputs are drained into the peer first (device_events_t), and no write or read of the other
-// threads touches a stream meanwhile.
+// again, whatever number it now has, it is opened again and reported back. A device's coming and
+// going touches that device only: the one gone has its stream closed alone, and one back at the
+// sequencer address it had is opened again alone (PortMidi's last scan still knows that address).
+// Only a device back at a new address needs PortMidi's new scan, Pm_Terminate + Pm_Initialize,
+// which closes every stream: that scan closes and reopens all of them, holding the output lock
+// and the streams lock (docs/threads.md); the inputs are drained into the peer first
+// (device_events_t), and no write or read of the other threads touches a stream meanwhile.
 //
 // Main thread, but for output_stream and output_written, which the scheduler calls too.
 #pragma once
@@ -44,16 +46,10 @@ void close_devices() EXCLUDES(output_mutex, midi_streams_mutex);
 // What the receive loop waits on beside its socket (POLLIN), or -1 when nothing is watched.
 int devices_descriptor();
 
-// True when tend_devices has something to do though the descriptor was not readable (a write
-// failed since).
-bool devices_need_tending() REQUIRES(output_mutex);
-
-// Takes the sequencer's news and, if a device went or came (or a write failed), closes and
-// reopens the streams, reporting each device that is gone or back.
+// Takes the sequencer's news: closes the stream of each device that went, opens again each one
+// that came back (scanning again when one is at a new address), reporting each that is gone or
+// back.
 void tend_devices() EXCLUDES(output_mutex, midi_streams_mutex);
-
-// tend_devices, only when a failed write asks for it.
-void tend_devices_if_wanted() EXCLUDES(output_mutex, midi_streams_mutex);
 
 // What the trace and the device lines put after "MIDI_OUT", "MIDI IN" and the like to name a
 // slot (0-based): "" while its direction has at most one device, else " 2" and so on.
@@ -69,6 +65,7 @@ PortMidiStream* output_stream(uint32_t slot) REQUIRES(output_mutex);
 
 // After a write to output `slot`: true when it was played. A failed write is counted; the first
 // failure of an outage is reported with PortMidi's text, the rest only counted until a write
-// succeeds again; and the streams are reopened at the next tend_devices, so that nothing the
-// failed write left in PortMidi's buffers reaches the device later.
-bool output_written(uint32_t slot, PmError status) REQUIRES(output_mutex);
+// succeeds again. The streams are opened afresh there and then (taking midi_streams_mutex), so
+// that what the failed write left in PortMidi's shared buffer neither fails the next write to
+// another output nor reaches the device later.
+bool output_written(uint32_t slot, PmError status) REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex);

@@ -27,17 +27,37 @@ constexpr unsigned listed_capability(midi_direction direction) {
     return direction == midi_direction::output ? SND_SEQ_PORT_CAP_SUBS_WRITE : SND_SEQ_PORT_CAP_SUBS_READ;
 }
 
-// Whether one client has such a port; PortMidi lists no port of the system client.
-bool client_lists_device(int client, unsigned capability, std::string_view name) {
+// How many ports of one client are such a port (up to `most`); the address of the last one found.
+uint32_t client_device_ports(int client, unsigned capability, std::string_view name, uint32_t most,
+                             int32_t* address) {
     snd_seq_port_info_t* port = nullptr;
     snd_seq_port_info_alloca(&port);
     snd_seq_port_info_set_client(port, client);
     snd_seq_port_info_set_port(port, -1);
-    while (snd_seq_query_next_port(watcher, port) == 0) {
+    uint32_t found = 0;
+    while (found < most && snd_seq_query_next_port(watcher, port) == 0) {
         if ((snd_seq_port_info_get_capability(port) & capability) == 0) continue;
-        if (name == snd_seq_port_info_get_name(port)) return true;
+        if (name != snd_seq_port_info_get_name(port)) continue;
+        *address = client * 256 + snd_seq_port_info_get_port(port);
+        ++found;
     }
-    return false;
+    return found;
+}
+
+// How many ports of that direction and name the sequencer has, counting up to `most`; PortMidi
+// lists no port of the system client.
+uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_client_info_set_client(client, -1);
+    const int own = snd_seq_client_id(watcher);
+    uint32_t found = 0;
+    while (found < most && snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || id == own) continue;
+        found += client_device_ports(id, listed_capability(direction), name, most - found, address);
+    }
+    return found;
 }
 
 void close_watcher() {
@@ -87,14 +107,12 @@ bool sequencer_watch_take_changes() {
 
 bool sequencer_lists_device(midi_direction direction, std::string_view name) {
     if (watcher == nullptr) return true;
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_client_info_set_client(client, -1);
-    const int own = snd_seq_client_id(watcher);
-    while (snd_seq_query_next_client(watcher, client) == 0) {
-        const int id = snd_seq_client_info_get_client(client);
-        if (id == SND_SEQ_CLIENT_SYSTEM || id == own) continue;
-        if (client_lists_device(id, listed_capability(direction), name)) return true;
-    }
-    return false;
+    int32_t address = -1;
+    return device_ports(direction, name, 1, &address) != 0;
+}
+
+int32_t sequencer_device_address(midi_direction direction, std::string_view name) {
+    if (watcher == nullptr) return -1;
+    int32_t address = -1;
+    return device_ports(direction, name, 2, &address) == 1 ? address : -1;
 }

@@ -31,3 +31,8 @@ bool sequencer_watch_take_changes();
 // output: others may write to it; an input: others may read from it). Without a client: true,
 // so that nothing is taken for gone that cannot be checked.
 bool sequencer_lists_device(midi_direction direction, std::string_view name);
+
+// Where that port is: its client and port number (client * 256 + port), or -1 when the sequencer
+// has no such port, more than one (the name tells them apart no more) or there is no client.
+// A client that comes back after the others kept theirs gets its old number again.
+int32_t sequencer_device_address(midi_direction direction, std::string_view name);

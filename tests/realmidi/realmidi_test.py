@@ -36,6 +36,7 @@ from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
 from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
 from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401
 from refused_test import RefusedToMidi  # noqa: E402,F401
+from churn_test import OneDeviceChurns  # noqa: E402,F401  (a device that keeps coming and going)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")

@@ -104,11 +104,13 @@ TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 2u);
     EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
-    // Nothing else changes: no second line, no second reopening.
+    // Nothing else changes: no second line; no new scan, its stream alone was closed.
     pm_double::announce_change();
     tend();
     EXPECT_EQ(count_of(trace, kOutGone), 1);
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("CLOSE_OUTPUT"), 1);
+    EXPECT_EQ(count_calls("CLOSE_INPUT"), 0);
 }
 
 TEST_F(device_life_test, InputKeepsWorkingWhileTheOutputIsGone) {
@@ -160,10 +162,13 @@ TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
 
 // PortMidi closes every stream to find new devices: what an input holds by then is sent first.
 TEST_F(device_life_test, ReopeningSendsOnWhatTheInputHolds) {
-    pm_double::feed_short(0x90, 0x3C, 0x64);
-    pm_double::feed_short(0x80, 0x3C, 0x00);
     pm_double::unplug(kSynthOut);
     tend();
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    pm_double::feed_short(0x80, 0x3C, 0x00);
+    pm_double::plug(kSynthOut);  // under a new address: a new scan
+    tend();
+    ASSERT_EQ(count_calls("TERMINATE"), 1);
     EXPECT_EQ(pm_double::pending(), 0);
     EXPECT_EQ(peer.drain().size(), 1u);
     EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
@@ -190,16 +195,16 @@ TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlaye
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 63, 0x64)});
 }
 
-// A failed write may leave the message in PortMidi's buffers, to be delivered later to whatever
-// then has the device's address: the streams are opened afresh, which drops those buffers.
-TEST_F(device_life_test, FailedWriteHasTheStreamsReopened) {
+// A failed write leaves its message in PortMidi's shared output buffer, where it fails every later
+// write and could reach whatever then has the device's address: the streams are opened afresh
+// there and then, which drops that buffer.
+TEST_F(device_life_test, FailedWriteHasTheStreamsOpenedAfreshAtOnce) {
     pm_double::fail_writes(1);
     note(60);
-    EXPECT_TRUE(devices_want_tending());
-    tend();
-    EXPECT_FALSE(devices_want_tending());
     EXPECT_EQ(count_calls("TERMINATE"), 1);
     EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 2);
+    tend();
+    EXPECT_EQ(count_calls("TERMINATE"), 1);
     note(61);
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 61, 0x64)});
 }

@@ -1,0 +1,246 @@
+"""A device that keeps coming and going while the others carry traffic, on the real ALSA sequencer:
+VirMIDI 0-0 as input 1 and output 1 (the devices never touched), and seqclient.py --count, a
+sequencer client with one port both ways, as input 2 and output 2: killed and started again every
+few seconds. Numbered messages run on all four paths, 100 a second each.
+
+Asserted: the untouched input and output lose nothing, duplicate nothing and keep their order; the
+churning output gets nothing late (nothing sent before its client started) and nothing twice; one
+gone and one back line per change; descriptors and threads the same at the end as at the start.
+Reported, not asserted: the untouched output's longest wait around each change against quiet
+moments of the same run, and the proxy's memory.
+
+Environment: CHURN_SECONDS (how long the device churns, default 60), CHURN_OCCUPY=1 (a client
+takes the churning device's number while it is gone, so that it comes back under a new one),
+CHURN_REPORT (a file the figures are written to, as JSON).
+
+Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
+"""
+
+import json
+import os
+import random
+import statistics
+import sys
+import threading
+import time
+import unittest
+
+import liblo
+
+from live_rig_test import Client, sink
+from midistack import (WAIT, Layout, MidiParser, Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port,
+                       split_bundle)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
+PYTHON = "/usr/bin/python3"
+CHURN = "churn rig"
+SECONDS = float(os.environ.get("CHURN_SECONDS", "60"))
+OCCUPY = os.environ.get("CHURN_OCCUPY") == "1"
+PERIOD = 0.01
+WINDOW = 0.15  # either side of a change
+GRACE = 0.5
+LINES = {what: "MIDI %s 2 'ALSA: %s' is %s" % (direction, CHURN, what_text)
+         for what, direction, what_text in (("in_gone", "IN", "gone"), ("out_gone", "OUT", "gone"),
+                                            ("in_back", "IN", "back."), ("out_back", "OUT", "back."))}
+
+
+def numbered(status, number):
+    return bytes([status, (number >> 7) & 0x7F, number & 0x7F])
+
+
+def number_of(message):
+    return message[1] << 7 | message[2]
+
+
+class TimedReader(RawMidiReader):
+    """A rawmidi reader that keeps when each chunk arrived."""
+
+    def _took(self, chunk):
+        super()._took(chunk)
+        if not hasattr(self, "chunks"):
+            self.chunks = []
+        self.chunks.append((time.monotonic(), bytes(chunk)))
+
+    def arrivals(self):
+        """(arrival time, message) of every message read."""
+        with self.lock:
+            chunks = list(getattr(self, "chunks", []))
+        out, parser = [], MidiParser()
+        for at, chunk in chunks:
+            parser.feed(chunk)
+            out += [(at, m) for m in parser.messages[len(out):]]
+        return out
+
+
+def counter(name, first):
+    return Client([PYTHON, os.path.join(HERE, "seqclient.py"), "--count", name, str(first)], r"ready \d+:\d+")
+
+
+def process_counts(pid):
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status if ":" in line)
+    return fds, int(fields["Threads"]), int(fields["VmRSS"].split()[0])
+
+
+def longest_waits(sends, arrivals, windows):
+    """For each window (start, end): the longest wait of a message sent within it, in ms."""
+    arrived = {}
+    for at, message in arrivals:
+        arrived.setdefault(number_of(message), at)
+    out = []
+    for start, end in windows:
+        waits = [arrived[n] - at for n, at in sends if start <= at <= end and n in arrived]
+        if waits:
+            out.append(max(waits) * 1000)
+    return out
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+class OneDeviceChurns(unittest.TestCase):
+    def setUp(self):
+        layout = Layout(PROXY)
+        if not layout.virmidi:
+            self.skipTest("needs a VirMIDI port")
+        card, device, name = layout.virmidi[0]
+        self.reader = TimedReader(Layout.rawmidi(card, device))
+        self.writer = RawMidiWriter(Layout.rawmidi(card, device))
+        self.device = counter(CHURN, 0)
+        self.peer = Peer()
+        self.port = free_udp_port()
+        self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", layout.pm_input(name), "--in",
+                                   CHURN, "--out", layout.pm_output(name), "--out", CHURN])
+        self.proxy.wait_for("Proxy is running!")
+        self.target = liblo.Address("127.0.0.1", self.port)
+        self.stopping = threading.Event()
+        self.sent = {1: [], 2: []}  # output: (number, send time)
+        self.written = 0  # into the untouched input
+        self.extra = []
+
+    def tearDown(self):
+        self.stopping.set()
+        self.proxy.kill()
+        self.device.kill()
+        for client in self.extra:
+            client.kill()
+        self.reader.close()
+        self.writer.close()
+        self.peer.close()
+
+    def traffic(self):
+        """100 numbered messages a second to each output and into the untouched input."""
+        due = time.monotonic()
+        number = 0
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            liblo.send(self.target, "/midi1", ("m", (0xA0, (number >> 7) & 0x7F, number & 0x7F, 0)))
+            self.sent[1].append((number, now))
+            liblo.send(self.target, "/midi2", ("m", (0xA1, (number >> 7) & 0x7F, number & 0x7F, 0)))
+            self.sent[2].append((number, now))
+            self.writer.write(numbered(0xA0, number))
+            self.written = number + 1
+            number += 1
+            due += PERIOD
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def churn(self, rng):
+        """Kills and restarts the device until the time is up; returns the times of the changes
+        and, per incarnation, (start time, client)."""
+        changes, lives = [], [(0.0, self.device)]
+        end = time.monotonic() + SECONDS
+        cycle = 0
+        while time.monotonic() < end:
+            time.sleep(rng.uniform(2.0, 4.0))
+            cycle += 1
+            changes.append(time.monotonic())
+            self.device.kill()
+            self.proxy.wait_for(LINES["in_gone"], count=cycle)
+            self.proxy.wait_for(LINES["out_gone"], count=cycle)
+            if OCCUPY:
+                self.extra.append(sink("churn occupier %d" % cycle))
+            time.sleep(rng.uniform(0.5, 1.5))
+            started = time.monotonic()
+            changes.append(started)
+            # Numbers of its own for each incarnation: it sends at most about 400 in its life.
+            self.device = counter(CHURN, cycle * 600)
+            lives.append((started, self.device))
+            self.proxy.wait_for(LINES["in_back"], count=cycle)
+            self.proxy.wait_for(LINES["out_back"], count=cycle)
+            if OCCUPY:
+                self.extra.pop().kill()
+        return changes, lives
+
+    def test_the_others_lose_nothing_and_the_churning_one_gets_nothing_late(self):
+        sender = threading.Thread(target=self.traffic, daemon=True)
+        sender.start()
+        traffic_started = time.monotonic()
+        time.sleep(2)
+        before = process_counts(self.proxy.proc.pid)
+        changes, lives = self.churn(random.Random(18))
+        time.sleep(2)
+        after = process_counts(self.proxy.proc.pid)
+        self.stopping.set()
+        sender.join(WAIT)
+        last_sent = self.written
+        time.sleep(GRACE)
+
+        # What the untouched input sent, as the peer got it, in order.
+        forwarded = {1: [], 2: []}
+        for datagram in self.peer.received():
+            for element in split_bundle(datagram):
+                # "/midiN", ",m" and the MIDI argument: port, status, data1, data2.
+                self.assertEqual(b",m\0\0", element[8:12], element.hex(" "))
+                forwarded[element[5] - ord("0")].append(number_of(element[12:16]))
+        lost_in = last_sent - len(set(forwarded[1]))
+        arrivals = self.reader.arrivals()
+        played = [number_of(m) for _, m in arrivals]
+        lost_out = len(self.sent[1]) - len(set(played))
+
+        quiet = []
+        start = traffic_started + 1
+        while start + 2 * WINDOW < (changes[-1] if changes else 0):
+            if all(abs(start + WINDOW - c) > 3 * WINDOW for c in changes):
+                quiet.append((start, start + 2 * WINDOW))
+            start += 2 * WINDOW
+        around = longest_waits(self.sent[1], arrivals, [(c - WINDOW, c + WINDOW) for c in changes])
+        calm = longest_waits(self.sent[1], arrivals, quiet)
+        figures = {
+            "changes": len(changes), "untouched_input_lost": lost_in, "untouched_input_sent": last_sent,
+            "untouched_output_lost": lost_out, "untouched_output_sent": len(self.sent[1]),
+            "wait_around_change_median_ms": statistics.median(around) if around else None,
+            "wait_around_change_p90_ms": percentile(around, 0.9) if around else None,
+            "wait_quiet_median_ms": statistics.median(calm) if calm else None,
+            "wait_quiet_p90_ms": percentile(calm, 0.9) if calm else None,
+            "rss_kb_before": before[2], "rss_kb_after": after[2],
+            "fds": [before[0], after[0]], "threads": [before[1], after[1]],
+        }
+        sys.stderr.write(" [churn: %s] " % json.dumps(figures))
+        if os.environ.get("CHURN_REPORT"):
+            with open(os.environ["CHURN_REPORT"], "w") as report:
+                json.dump(figures, report)
+
+        self.assertGreater(len(changes), 4)
+        self.assertEqual(list(range(last_sent)), forwarded[1], "the untouched input's messages at the peer")
+        self.assertEqual([n for n, _ in self.sent[1]], played, "the untouched output's messages on the wire")
+        # The churning output: each incarnation got only what was sent after it started, once each
+        # and in order.
+        sent_at = dict(self.sent[2])
+        for started, client in lives:
+            got = [number_of(bytes.fromhex(line[4:])) for line in client.text().splitlines()
+                   if line.startswith("got ")]
+            self.assertEqual(sorted(set(got)), got, "what the churning device got, in order, once each")
+            late = [n for n in got if sent_at[n] < started]
+            self.assertEqual([], late, "sent to the churning device before it started, played to it later")
+        # The churning input: each incarnation's numbers follow the last one's: in order, once each.
+        self.assertEqual(sorted(set(forwarded[2])), forwarded[2], "the churning input's messages")
+        text = self.proxy.text()
+        kills = len(changes) // 2
+        for line in LINES.values():
+            self.assertEqual(kills, text.count(line), line)
+        self.assertEqual(before[:2], after[:2], "descriptors and threads at the start and at the end")
