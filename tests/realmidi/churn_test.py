@@ -11,7 +11,8 @@ moments of the same run, and the proxy's memory.
 
 Environment: CHURN_SECONDS (how long the device churns, default 60), CHURN_OCCUPY=1 (a client
 takes the churning device's number while it is gone, so that it comes back under a new one),
-CHURN_REPORT (a file the figures are written to, as JSON).
+CHURN_REPORT (a file the figures are written to, as JSON), CHURN_TRACE (a file the proxy's
+trace is written to, with -t).
 
 Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
 """
@@ -19,17 +20,17 @@ Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
 import json
 import os
 import random
+import shutil
+import signal
 import statistics
+import subprocess
 import sys
-import threading
+import tempfile
 import time
 import unittest
 
-import liblo
-
 from live_rig_test import Client, sink
-from midistack import (WAIT, Layout, MidiParser, Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port,
-                       split_bundle)
+from midistack import WAIT, Layout, MidiParser, Peer, Proxy, free_udp_port, split_bundle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -38,7 +39,7 @@ PYTHON = "/usr/bin/python3"
 CHURN = "churn rig"
 SECONDS = float(os.environ.get("CHURN_SECONDS", "60"))
 OCCUPY = os.environ.get("CHURN_OCCUPY") == "1"
-PERIOD = 0.01
+TRACE = os.environ.get("CHURN_TRACE")
 WINDOW = 0.15  # either side of a change
 GRACE = 0.5
 LINES = {what: "MIDI %s 2 'ALSA: %s' is %s" % (direction, CHURN, what_text)
@@ -46,32 +47,42 @@ LINES = {what: "MIDI %s 2 'ALSA: %s' is %s" % (direction, CHURN, what_text)
                                             ("in_back", "IN", "back."), ("out_back", "OUT", "back."))}
 
 
-def numbered(status, number):
-    return bytes([status, (number >> 7) & 0x7F, number & 0x7F])
-
-
 def number_of(message):
     return message[1] << 7 | message[2]
 
 
-class TimedReader(RawMidiReader):
-    """A rawmidi reader that keeps when each chunk arrived."""
+def paced(*args):
+    """One end of paced.py, once it runs."""
+    end = subprocess.Popen([PYTHON, os.path.join(HERE, "paced.py")] + [str(a) for a in args],
+                           stdout=subprocess.PIPE, text=True)
+    if end.stdout.readline().strip() != "ready":
+        end.kill()
+        raise AssertionError("paced.py %s did not start" % args[0])
+    return end
 
-    def _took(self, chunk):
-        super()._took(chunk)
-        if not hasattr(self, "chunks"):
-            self.chunks = []
-        self.chunks.append((time.monotonic(), bytes(chunk)))
 
-    def arrivals(self):
-        """(arrival time, message) of every message read."""
-        with self.lock:
-            chunks = list(getattr(self, "chunks", []))
-        out, parser = [], MidiParser()
-        for at, chunk in chunks:
-            parser.feed(chunk)
-            out += [(at, m) for m in parser.messages[len(out):]]
-        return out
+def stop(end):
+    """Ends one end of paced.py: it writes its log on the way out."""
+    end.send_signal(signal.SIGTERM)
+    end.wait(WAIT)
+    end.stdout.close()
+
+
+def sends(log):
+    """(number, send time in s) of each message the sender sent."""
+    with open(log) as lines:
+        return [(int(n), int(at) / 1e9) for n, at in (line.split() for line in lines)]
+
+
+def arrivals(log):
+    """(arrival time in s, message) of every message the reader read."""
+    out, parser = [], MidiParser()
+    with open(log) as lines:
+        for line in lines:
+            at, chunk = line.split() if " " in line.strip() else (line.strip(), "")
+            parser.feed(bytes.fromhex(chunk))
+            out += [(int(at) / 1e9, m) for m in parser.messages[len(out):]]
+    return out
 
 
 def counter(name, first):
@@ -109,45 +120,33 @@ class OneDeviceChurns(unittest.TestCase):
         if not layout.virmidi:
             self.skipTest("needs a VirMIDI port")
         card, device, name = layout.virmidi[0]
-        self.reader = TimedReader(Layout.rawmidi(card, device))
-        self.writer = RawMidiWriter(Layout.rawmidi(card, device))
+        self.rawmidi = Layout.rawmidi(card, device)
+        self.logs = tempfile.mkdtemp(prefix="churn-")
+        self.reader = paced("read", self.rawmidi, os.path.join(self.logs, "read"))
+        self.sender = None
         self.device = counter(CHURN, 0)
         self.peer = Peer()
         self.port = free_udp_port()
         self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", layout.pm_input(name), "--in",
-                                   CHURN, "--out", layout.pm_output(name), "--out", CHURN])
+                                   CHURN, "--out", layout.pm_output(name), "--out", CHURN]
+                           + (["-t"] if TRACE else []))
         self.proxy.wait_for("Proxy is running!")
-        self.target = liblo.Address("127.0.0.1", self.port)
-        self.stopping = threading.Event()
-        self.sent = {1: [], 2: []}  # output: (number, send time)
-        self.written = 0  # into the untouched input
         self.extra = []
 
     def tearDown(self):
-        self.stopping.set()
         self.proxy.kill()
+        if TRACE:
+            with open(TRACE, "w") as trace:
+                trace.write(self.proxy.text())
         self.device.kill()
         for client in self.extra:
             client.kill()
-        self.reader.close()
-        self.writer.close()
+        for end in (self.sender, self.reader):
+            if end is not None and end.poll() is None:
+                end.kill()
+                end.wait(WAIT)
         self.peer.close()
-
-    def traffic(self):
-        """100 numbered messages a second to each output and into the untouched input."""
-        due = time.monotonic()
-        number = 0
-        while not self.stopping.is_set():
-            now = time.monotonic()
-            liblo.send(self.target, "/midi1", ("m", (0xA0, (number >> 7) & 0x7F, number & 0x7F, 0)))
-            self.sent[1].append((number, now))
-            liblo.send(self.target, "/midi2", ("m", (0xA1, (number >> 7) & 0x7F, number & 0x7F, 0)))
-            self.sent[2].append((number, now))
-            self.writer.write(numbered(0xA0, number))
-            self.written = number + 1
-            number += 1
-            due += PERIOD
-            time.sleep(max(0.0, due - time.monotonic()))
+        shutil.rmtree(self.logs, ignore_errors=True)
 
     def churn(self, rng):
         """Kills and restarts the device until the time is up; returns the times of the changes
@@ -177,18 +176,19 @@ class OneDeviceChurns(unittest.TestCase):
         return changes, lives
 
     def test_the_others_lose_nothing_and_the_churning_one_gets_nothing_late(self):
-        sender = threading.Thread(target=self.traffic, daemon=True)
-        sender.start()
+        # 100 numbered messages a second to each output and into the untouched input.
+        self.sender = paced("send", "127.0.0.1", self.port, self.rawmidi, os.path.join(self.logs, "sent"))
         traffic_started = time.monotonic()
         time.sleep(2)
         before = process_counts(self.proxy.proc.pid)
         changes, lives = self.churn(random.Random(18))
         time.sleep(2)
         after = process_counts(self.proxy.proc.pid)
-        self.stopping.set()
-        sender.join(WAIT)
-        last_sent = self.written
+        stop(self.sender)
         time.sleep(GRACE)
+        stop(self.reader)
+        sent = sends(os.path.join(self.logs, "sent"))
+        last_sent = len(sent)
 
         # What the untouched input sent, as the peer got it, in order.
         forwarded = {1: [], 2: []}
@@ -198,9 +198,9 @@ class OneDeviceChurns(unittest.TestCase):
                 self.assertEqual(b",m\0\0", element[8:12], element.hex(" "))
                 forwarded[element[5] - ord("0")].append(number_of(element[12:16]))
         lost_in = last_sent - len(set(forwarded[1]))
-        arrivals = self.reader.arrivals()
-        played = [number_of(m) for _, m in arrivals]
-        lost_out = len(self.sent[1]) - len(set(played))
+        arrived = arrivals(os.path.join(self.logs, "read"))
+        played = [number_of(m) for _, m in arrived]
+        lost_out = last_sent - len(set(played))
 
         quiet = []
         start = traffic_started + 1
@@ -208,11 +208,11 @@ class OneDeviceChurns(unittest.TestCase):
             if all(abs(start + WINDOW - c) > 3 * WINDOW for c in changes):
                 quiet.append((start, start + 2 * WINDOW))
             start += 2 * WINDOW
-        around = longest_waits(self.sent[1], arrivals, [(c - WINDOW, c + WINDOW) for c in changes])
-        calm = longest_waits(self.sent[1], arrivals, quiet)
+        around = longest_waits(sent, arrived, [(c - WINDOW, c + WINDOW) for c in changes])
+        calm = longest_waits(sent, arrived, quiet)
         figures = {
             "changes": len(changes), "untouched_input_lost": lost_in, "untouched_input_sent": last_sent,
-            "untouched_output_lost": lost_out, "untouched_output_sent": len(self.sent[1]),
+            "untouched_output_lost": lost_out,
             "wait_around_change_median_ms": statistics.median(around) if around else None,
             "wait_around_change_p90_ms": percentile(around, 0.9) if around else None,
             "wait_quiet_median_ms": statistics.median(calm) if calm else None,
@@ -227,10 +227,10 @@ class OneDeviceChurns(unittest.TestCase):
 
         self.assertGreater(len(changes), 4)
         self.assertEqual(list(range(last_sent)), forwarded[1], "the untouched input's messages at the peer")
-        self.assertEqual([n for n, _ in self.sent[1]], played, "the untouched output's messages on the wire")
+        self.assertEqual(list(range(last_sent)), played, "the untouched output's messages on the wire")
         # The churning output: each incarnation got only what was sent after it started, once each
         # and in order.
-        sent_at = dict(self.sent[2])
+        sent_at = dict(sent)
         for started, client in lives:
             got = [number_of(bytes.fromhex(line[4:])) for line in client.text().splitlines()
                    if line.startswith("got ")]
