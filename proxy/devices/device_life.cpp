@@ -1,7 +1,9 @@
 #include "device_life.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "sequencer_watch.h"
 #include "settings.h"
@@ -46,6 +48,13 @@ struct direction_t {
 direction_t inputs{};
 direction_t outputs{};
 device_events_t events{};
+// A write through PortMidi failed. On ALSA its message stays at the head of the output buffer all
+// of PortMidi's streams share, and every later write, to any device, would fail behind it; until
+// the next scan drops that buffer, the outputs are written through the device watch's client
+// (sequencer_write) to their ports instead. No scan is made for it: a scan closes every stream.
+bool portmidi_output_blocked GUARDED_BY(output_mutex) = false;
+// The text of the last failed write through the watch's client.
+char bypass_error[kHostErrorTextSize] GUARDED_BY(output_mutex) = "";
 
 direction_t& devices_of(midi_direction direction) { return is_input(direction) ? inputs : outputs; }
 
@@ -124,6 +133,13 @@ void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_strea
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) close_device(direction, slot);
 }
 
+bool any_input_open() {
+    for (uint32_t slot = 0; slot < inputs.count; ++slot) {
+        if (inputs.devices[slot].state == device_state::open) return true;
+    }
+    return false;
+}
+
 // Whether another device of the direction is open under that number now (two ports of one name
 // are then told apart by their order).
 bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
@@ -186,6 +202,7 @@ void reopen_all() REQUIRES(output_mutex) {
     close_direction(midi_direction::input);
     close_direction(midi_direction::output);
     Pm_Terminate();
+    portmidi_output_blocked = false;
     Pm_Initialize();
     reopen_direction(midi_direction::input);
     reopen_direction(midi_direction::output);
@@ -221,6 +238,9 @@ bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mu
     midi_device_t& device = devices_of(direction).devices[slot];
     if (device.seen_address < 0 || device.seen_address != device.address || device.scan_number < 0) return false;
     if (number_taken(direction, device, device.scan_number)) return false;
+    // The first input open starts PortMidi's queue, which sends its output buffer on: the message
+    // that blocks it could reach the device back at that address, late. A new scan drops it.
+    if (is_input(direction) && portmidi_output_blocked && !any_input_open()) return false;
     device.number = device.scan_number;
     if (open_device(direction, slot) != pmNoError) {
         device.number = -1;
@@ -263,9 +283,13 @@ bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mut
     return rescan;
 }
 
-void report_write_failure(const midi_device_t& device, PmError status) {
+void report_write_failure(const midi_device_t& device, PmError status, bool bypassed) REQUIRES(output_mutex) {
     char host_text[kHostErrorTextSize] = "";
-    if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
+    if (bypassed) {
+        std::snprintf(host_text, sizeof host_text, "%s", bypass_error);
+    } else if (status == pmHostError) {
+        Pm_GetHostErrorText(host_text, sizeof host_text);
+    }
     report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
                 slot_tag(midi_direction::output, slot_of(midi_direction::output, device)), device.interf, device.name,
@@ -390,6 +414,47 @@ uint32_t output_slot_for(uint32_t slot) { return slot < outputs.count ? slot : 0
 
 PortMidiStream* output_stream(uint32_t slot) { return slot < kMaxSlots ? midi_out_streams[slot] : nullptr; }
 
+namespace {
+
+// The way round PortMidi's blocked output: the bytes straight to the device's port.
+PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQUIRES(output_mutex) {
+    const int32_t result = sequencer_write(outputs.devices[slot].address, bytes);
+    if (result >= 0) return pmNoError;
+    std::snprintf(bypass_error, sizeof bypass_error, "%s", std::strerror(-result));
+    return pmHostError;
+}
+
+// A device whose port is not known by its name alone (two of that name) cannot be written around
+// PortMidi: a new scan unblocks PortMidi's output for it. The stream to write to after it.
+PortMidiStream* unblock_for(uint32_t slot, PortMidiStream* stream) REQUIRES(output_mutex)
+    EXCLUDES(midi_streams_mutex) {
+    if (!portmidi_output_blocked || outputs.devices[slot].address >= 0) return stream;
+    reopen_all();
+    return output_stream(slot);
+}
+
+}  // namespace
+
+PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) {
+    stream = unblock_for(slot, stream);
+    if (stream == nullptr) return pmBadPtr;
+    if (portmidi_output_blocked) {
+        const uint8_t bytes[3] = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
+                                  static_cast<uint8_t>(message >> 16)};
+        return write_around_portmidi(slot, bytes);
+    }
+    PmEvent event{static_cast<PmMessage>(message), 0};
+    return Pm_Write(stream, &event, 1);
+}
+
+PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex) {
+    stream = unblock_for(slot, stream);
+    if (stream == nullptr) return pmBadPtr;
+    if (portmidi_output_blocked) return write_around_portmidi(slot, sysex);
+    // PortMidi reads the SysEx up to its end byte; it does not write through the pointer.
+    return Pm_WriteSysEx(stream, 0, const_cast<uint8_t*>(sysex.data()));
+}
+
 bool output_written(uint32_t slot, PmError status) {
     if (slot >= kMaxSlots) return false;
     midi_device_t& device = outputs.devices[slot];
@@ -401,12 +466,11 @@ bool output_written(uint32_t slot, PmError status) {
     count(totals.messages_dropped);
     if (!device.write_failing) {
         device.write_failing = true;
-        report_write_failure(device, status);
+        report_write_failure(device, status, portmidi_output_blocked);
     }
-    // On ALSA the event that failed stays at the head of the output buffer all PortMidi's streams
-    // share, and every later write, to any device, fails behind it; whatever else it holds could
-    // reach the device's address later. A new scan drops that buffer: the other outputs play on,
-    // and the failed device is opened again if it is there, else reported gone.
-    reopen_all();
+    // From now on the outputs are written around PortMidi (see portmidi_output_blocked); only
+    // the device that failed is reported. Without the sequencer's client there is no ALSA
+    // sequencer, and no buffer shared that way.
+    if (sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
     return false;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "device_events.h"
 #include "device_names.h"
@@ -63,9 +64,20 @@ uint32_t output_slot_for(uint32_t slot);
 // opened, or no such slot): the message is then dropped and counted by the caller.
 PortMidiStream* output_stream(uint32_t slot) REQUIRES(output_mutex);
 
+// Writes one short message (PortMidi's form) or one whole SysEx to output `slot`, whose open
+// stream is `stream`: through PortMidi, or, once a write through it failed, through the device
+// watch's client straight to the device's port (see output_written). PortMidi's status.
+// Where the device's port is not known by its name alone (two ports of that name), a new scan
+// unblocks PortMidi first (taking midi_streams_mutex).
+PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) REQUIRES(output_mutex)
+    EXCLUDES(midi_streams_mutex);
+PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex)
+    REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex);
+
 // After a write to output `slot`: true when it was played. A failed write is counted; the first
-// failure of an outage is reported with PortMidi's text, the rest only counted until a write
-// succeeds again. The streams are opened afresh there and then (taking midi_streams_mutex), so
-// that what the failed write left in PortMidi's shared buffer neither fails the next write to
-// another output nor reaches the device later.
-bool output_written(uint32_t slot, PmError status) REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex);
+// failure of an outage is reported with its text, the rest only counted until a write succeeds
+// again. On ALSA the message that failed stays at the head of the output buffer all of
+// PortMidi's streams share and would fail every later write, to any device: from then on (until
+// PortMidi's next scan drops that buffer) output_write goes around PortMidi, so that the other
+// outputs play on and only the device that failed is reported.
+bool output_written(uint32_t slot, PmError status) REQUIRES(output_mutex);

@@ -2,11 +2,24 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
+// Room for one event's worth of SysEx: a longer one goes out as several events, as PortMidi and
+// the kernel's rawmidi bridge send it.
+constexpr size_t kEncoderSize = 256;
+// A write the sequencer's pool cannot take yet is tried again, this often, this many microseconds
+// apart.
+constexpr int kFullPoolRetries = 1000;
+constexpr useconds_t kFullPoolWaitUs = 100;
+
 snd_seq_t* watcher = nullptr;
 int descriptor = -1;
+int out_port = -1;
+snd_midi_event_t* encoder = nullptr;
 
 constexpr bool is_change(unsigned type) {
     switch (type) {
@@ -61,16 +74,31 @@ uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t 
 }
 
 void close_watcher() {
+    if (encoder != nullptr) snd_midi_event_free(encoder);
+    encoder = nullptr;
     if (watcher != nullptr) snd_seq_close(watcher);
     watcher = nullptr;
     descriptor = -1;
+    out_port = -1;
+}
+
+int32_t send_event(snd_seq_event_t& event, int32_t address) {
+    snd_seq_ev_set_source(&event, out_port);
+    snd_seq_ev_set_dest(&event, address / 256, address % 256);
+    snd_seq_ev_set_direct(&event);
+    for (int attempt = 0;; ++attempt) {
+        const int result = snd_seq_event_output_direct(watcher, &event);
+        if (result >= 0) return 0;
+        if (result != -EAGAIN || attempt == kFullPoolRetries) return result;
+        usleep(kFullPoolWaitUs);
+    }
 }
 
 }  // namespace
 
 int32_t sequencer_watch_open() {
     if (watcher != nullptr) return 0;
-    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
         watcher = nullptr;
         return -1;
     }
@@ -79,8 +107,13 @@ int32_t sequencer_watch_open() {
     const int port = snd_seq_create_simple_port(watcher, "announcements",
                                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                 SND_SEQ_PORT_TYPE_APPLICATION);
+    // What it writes comes from here: readable by no one else (no subscription), so PortMidi lists
+    // it nowhere either.
+    out_port = snd_seq_create_simple_port(watcher, "writes", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                          SND_SEQ_PORT_TYPE_APPLICATION);
     pollfd poll_descriptor{};
-    if (port < 0 || snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
+    if (port < 0 || out_port < 0 || snd_midi_event_new(kEncoderSize, &encoder) < 0 ||
+        snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
         snd_seq_poll_descriptors(watcher, &poll_descriptor, 1, POLLIN) != 1) {
         close_watcher();
         return -1;
@@ -103,6 +136,21 @@ bool sequencer_watch_take_changes() {
         if (result < 0 && result != -ENOSPC) break;
     }
     return changed;
+}
+
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) {
+    if (watcher == nullptr || encoder == nullptr) return -ENODEV;
+    // Every message stands on its own: no running status from the one before.
+    snd_midi_event_reset_encode(encoder);
+    const bool sysex = !bytes.empty() && bytes[0] == 0xF0;
+    for (const uint8_t byte : bytes) {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        if (snd_midi_event_encode_byte(encoder, byte, &event) != 1) continue;
+        if (const int32_t result = send_event(event, address); result < 0) return result;
+        if (!sysex) return 0;  // one short message: what follows it is no part of it
+    }
+    return 0;
 }
 
 bool sequencer_lists_device(midi_direction direction, std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -533,7 +534,7 @@ bool write_fails(state_t& s, const stream_t& target) {
     if (s.output_blocked) return true;
     if (is_plugged(s, target.fake) && s.writes_to_fail == 0) return false;
     if (is_plugged(s, target.fake)) --s.writes_to_fail;
-    s.output_blocked = true;
+    s.output_blocked = s.changes_fd >= 0;
     return true;
 }
 
@@ -655,6 +656,27 @@ bool sequencer_watch_take_changes() {
     std::lock_guard lock(s.mutex);
     uint64_t changes = 0;
     return s.changes_fd >= 0 && read(s.changes_fd, &changes, sizeof changes) == sizeof changes && changes != 0;
+}
+
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    int target = -1;
+    for (const int fake : s.plugged) {
+        if (s.addresses[fake] == address && kDevices[fake].output != 0) target = fake;
+    }
+    const bool sysex = !bytes.empty() && bytes[0] == 0xF0;
+    std::vector<uint8_t> written(bytes.begin(), bytes.end());
+    if (!sysex) written.resize(3);
+    if (target < 0 || s.writes_to_fail > 0) {
+        if (target >= 0) --s.writes_to_fail;
+        note_call(s, "SEQUENCER_WRITE_FAILED");
+        return -ENOENT;
+    }
+    note_call(s, std::string(sysex ? "SEQUENCER_SYSEX" : "SEQUENCER_WRITE") + hex_bytes(written));
+    s.written.push_back({sysex, written});
+    s.written_devices.push_back(target);
+    return 0;
 }
 
 int32_t sequencer_device_address(midi_direction direction, std::string_view name) {

@@ -21,8 +21,10 @@
 // client number was still free); each makes the sequencer watch's descriptor readable. PortMidi's
 // list changes only at the next Pm_Initialize, where a device plugged back comes after the others,
 // under a new number; until then a device opens under its old number only at its old address.
-// As PortMidi on ALSA, a failed write blocks the output buffer all streams share: every later
-// write, to any device, fails until Pm_Terminate.
+// As PortMidi on ALSA (while the double's sequencer watch is open), a failed write blocks the
+// output buffer all streams share: every later write, to any device, fails until Pm_Terminate. What the proxy writes around PortMidi, through
+// the watch's client (sequencer_write), is recorded with the rest (calls: SEQUENCER_WRITE ..,
+// SEQUENCER_SYSEX .., SEQUENCER_WRITE_FAILED); writes a failure was asked for fail there too.
 // The sequencer watch (proxy/devices/sequencer_watch.h) is part of the double.
 //
 // Process tests drive the double through the directory named by MIDI_OSC_PROXY_DOUBLE:

@@ -196,17 +196,33 @@ TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlaye
 }
 
 // A failed write leaves its message in PortMidi's shared output buffer, where it fails every later
-// write and could reach whatever then has the device's address: the streams are opened afresh
-// there and then, which drops that buffer.
-TEST_F(device_life_test, FailedWriteHasTheStreamsOpenedAfreshAtOnce) {
+// write: the outputs are written around PortMidi, through the watch's own client, without a new
+// scan (which would close every stream); the next scan goes back to PortMidi.
+TEST_F(device_life_test, AfterAFailedWriteTheOutputIsWrittenAroundPortMidiUntilTheNextScan) {
     pm_double::fail_writes(1);
     note(60);
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
-    EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 2);
-    tend();
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
     note(61);
-    EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 61, 0x64)});
+    const bytes_t identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    capture([&identity] {
+        play_sysex(identity);
+        return 0;
+    });
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3D 64"), 1);
+    EXPECT_EQ(count_calls("SEQUENCER_SYSEX F0 7E 7F 06 01 F7"), 1);
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3D 64\n[MIDI_OUT] SysEx stream with 6 bytes.\n"));
+    EXPECT_EQ(totals.messages_played.load(), 1u);
+    EXPECT_EQ(totals.sysex_played.load(), 1u);
+    // A scan (here: the input back as a new client) drops PortMidi's buffer: back to its stream.
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug(kKeysIn);
+    tend();
+    ASSERT_EQ(count_calls("TERMINATE"), 1);
+    note(62);
+    EXPECT_EQ(count_calls("WRITE 90 3E 64"), 1);
+    EXPECT_EQ(pm_double::written_to(kSynthOut),
+              (std::vector<written_t>{short_message(0x90, 61, 0x64), {true, identity}, short_message(0x90, 62, 0x64)}));
 }
 
 TEST_F(device_life_test, EachOutageOfWritesIsReportedOnce) {

@@ -481,9 +481,9 @@ TEST_F(schedule_devices_test, AnOutputLostAndBackWhileNotesWaitLosesOnlyWhatFell
     for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].bytes[1], written[i].bytes[1]) << i;
 }
 
-// A write of the scheduler that fails leaves PortMidi's shared output buffer blocked: the
-// scheduler has the streams opened afresh itself, so the next note plays without the receive loop.
-TEST_F(schedule_devices_test, AFailedWriteOfTheSchedulerHasTheStreamsOpenedAfreshAtOnce) {
+// A write of the scheduler that fails leaves PortMidi's shared output buffer blocked: the next
+// note goes around it, with no word to the receive loop and no new scan.
+TEST_F(schedule_devices_test, AfterAFailedWriteOfTheSchedulerTheNextNoteGoesAroundPortMidi) {
     pm_double::fail_writes(1);
     const int64_t start = realtime_now_ns();
     play_short_message_at(timetag_of(start + ms(20)), 0x643C90, 3);
@@ -496,7 +496,8 @@ TEST_F(schedule_devices_test, AFailedWriteOfTheSchedulerHasTheStreamsOpenedAfres
     const std::vector<pm_double::written_t> expected{{false, {0x90, 0x3D, 0x64}}};
     EXPECT_EQ(pm_double::written_to(kSynthOut), expected);
     const auto calls = pm_double::calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "TERMINATE"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "TERMINATE"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SEQUENCER_WRITE 90 3D 64"), 1);
 }
 
 }  // namespace
