@@ -166,8 +166,9 @@ class OneDeviceChurns(unittest.TestCase):
             time.sleep(rng.uniform(0.5, 1.5))
             started = time.monotonic()
             changes.append(started)
-            # Numbers of its own for each incarnation: it sends at most about 400 in its life.
-            self.device = counter(CHURN, cycle * 600)
+            # Numbers of its own for each incarnation, after the first one's (which lives from the
+            # start, well under 20 s): a later one sends at most about 400 in its life.
+            self.device = counter(CHURN, 1400 + cycle * 600)
             lives.append((started, self.device))
             self.proxy.wait_for(LINES["in_back"], count=cycle)
             self.proxy.wait_for(LINES["out_back"], count=cycle)

@@ -174,6 +174,38 @@ TEST_F(device_life_test, ReopeningSendsOnWhatTheInputHolds) {
     EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
 }
 
+TEST_F(device_life_test, InputBackWhereItWasOpensWithoutANewScan) {
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInBack));
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("OPEN_INPUT 0"), 2);
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    capture([] {
+        read_inputs_held();
+        return 0;
+    });
+    EXPECT_EQ(peer.drain().size(), 1u);
+}
+
+// With PortMidi's output blocked by a failed write, the first input to open would start its queue
+// and so send that buffer on, the failed message to a device that may be back at its address by
+// then: a new scan drops it instead.
+TEST_F(device_life_test, TheOnlyInputBackWhileTheOutputIsBlockedComesWithANewScan) {
+    pm_double::fail_writes(1);
+    note(60);
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInBack));
+    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    note(61);
+    EXPECT_EQ(count_calls("WRITE 90 3D 64"), 1);  // through PortMidi again
+}
+
 TEST_F(device_life_test, AnnouncementOfAnotherClientReopensNothing) {
     pm_double::announce_change();
     tend();
