@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "device_names.h"
+#include "streams.h"
 
 // Opens the client and subscribes it to the announcements. 0, or -1 when there is no sequencer
 // (the proxy then learns of a lost device only from a failed write).
@@ -39,7 +40,7 @@ bool sequencer_lists_device(midi_direction direction, std::string_view name);
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
 // events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. 0, or
 // a negative errno (-ENODEV without a client).
-int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes);
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) REQUIRES(output_mutex);
 
 // Where that port is: its client and port number (client * 256 + port), or -1 when the sequencer
 // has no such port, more than one (the name tells them apart no more) or there is no client.
