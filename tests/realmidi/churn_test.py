@@ -165,10 +165,12 @@ class OneDeviceChurns(unittest.TestCase):
                 self.extra.append(sink("churn occupier %d" % cycle))
             time.sleep(rng.uniform(0.5, 1.5))
             started = time.monotonic()
-            changes.append(started)
             # Numbers of its own for each incarnation, after the first one's (which lives from the
             # start, well under 20 s): a later one sends at most about 400 in its life.
             self.device = counter(CHURN, 1400 + cycle * 600)
+            # The change is its port's coming, just before it says it is ready (a Python program
+            # takes a while to start in the VM).
+            changes.append(time.monotonic())
             lives.append((started, self.device))
             self.proxy.wait_for(LINES["in_back"], count=cycle)
             self.proxy.wait_for(LINES["out_back"], count=cycle)
