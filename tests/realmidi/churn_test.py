@@ -20,12 +20,14 @@ Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -85,8 +87,29 @@ def arrivals(log):
     return out
 
 
+class Counter(Client):
+    """seqclient.py --count, started but without its port until go() (a Python program takes a
+    while to start in the VM, and would hold up the others' traffic just when its port comes)."""
+
+    def __init__(self, name, first):
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "seqclient.py"), "--count", name, str(first)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+        self.wait_line("armed")
+
+    def go(self):
+        """Makes the port; returns once it is there."""
+        self.send("go")
+        self.address = re.search(r"(\d+):\d+", self.wait_line(r"ready \d+:\d+")).group(1)
+        return self
+
+
 def counter(name, first):
-    return Client([PYTHON, os.path.join(HERE, "seqclient.py"), "--count", name, str(first)], r"ready \d+:\d+")
+    return Counter(name, first).go()
 
 
 def process_counts(pid):
@@ -163,14 +186,13 @@ class OneDeviceChurns(unittest.TestCase):
             self.proxy.wait_for(LINES["out_gone"], count=cycle)
             if OCCUPY:
                 self.extra.append(sink("churn occupier %d" % cycle))
-            time.sleep(rng.uniform(0.5, 1.5))
-            started = time.monotonic()
             # Numbers of its own for each incarnation, after the first one's (which lives from the
             # start, well under 20 s): a later one sends at most about 400 in its life.
-            self.device = counter(CHURN, 1400 + cycle * 600)
-            # The change is its port's coming, just before it says it is ready (a Python program
-            # takes a while to start in the VM).
-            changes.append(time.monotonic())
+            coming = Counter(CHURN, 1400 + cycle * 600)
+            time.sleep(rng.uniform(0.5, 1.5))
+            started = time.monotonic()
+            changes.append(started)
+            self.device = coming.go()
             lives.append((started, self.device))
             self.proxy.wait_for(LINES["in_back"], count=cycle)
             self.proxy.wait_for(LINES["out_back"], count=cycle)
@@ -207,8 +229,11 @@ class OneDeviceChurns(unittest.TestCase):
 
         quiet = []
         start = traffic_started + 1
+        # Quiet: far from any change, and not while the device is gone (its program starts then).
+        gone = list(zip(changes[0::2], changes[1::2]))
         while start + 2 * WINDOW < (changes[-1] if changes else 0):
-            if all(abs(start + WINDOW - c) > 3 * WINDOW for c in changes):
+            centre = start + WINDOW
+            if all(abs(centre - c) > 3 * WINDOW for c in changes) and not any(a < centre < b for a, b in gone):
                 quiet.append((start, start + 2 * WINDOW))
             start += 2 * WINDOW
         around = longest_waits(sent, arrived, [(c - WINDOW, c + WINDOW) for c in changes])

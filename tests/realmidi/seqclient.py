@@ -9,9 +9,11 @@ device that can come and go, as a program with MIDI ports does.
                               PortMidi); prints "got <hex bytes>" for every message it receives
     seqclient.py --count NAME FIRST
                               a client NAME with one port NAME both ways (a MIDI input and output
-                              to PortMidi): sends a numbered message every 10 ms (A1 and the number
-                              from FIRST on in its two data bytes) and prints "got <hex bytes>"
-                              for every message it receives, like a sink
+                              to PortMidi), made once a line arrives on standard input (so that
+                              the port comes at once, the program already running; it prints
+                              "armed" before): sends a numbered message every 10 ms (A1 and the
+                              number from FIRST on in its two data bytes) and prints
+                              "got <hex bytes>" for every message it receives, like a sink
 
 It prints "ready <client>:<port>" once the port is there, and ends at the end of its input (a
 sink: when killed).
@@ -99,6 +101,8 @@ def send_event(seq, port, status, data1, data2):
 def count(name, first):
     caps = (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE
             | SND_SEQ_PORT_CAP_SUBS_WRITE)
+    print("armed", flush=True)
+    sys.stdin.readline()
     seq, port, encoder = open_client(name, caps)
 
     def numbers():
