@@ -11,10 +11,10 @@ namespace {
 // Room for one event's worth of SysEx: a longer one goes out as several events, as PortMidi and
 // the kernel's rawmidi bridge send it.
 constexpr size_t kEncoderSize = 256;
-// A write the sequencer's pool cannot take yet is tried again, this often, this many microseconds
-// apart.
-constexpr int kFullPoolRetries = 1000;
-constexpr useconds_t kFullPoolWaitUs = 100;
+// How often, and how many microseconds apart, an event a port cannot take yet is tried again: 2 ms
+// at most.
+constexpr int kFullQueueRetries = 20;
+constexpr useconds_t kFullQueueWaitUs = 100;
 
 snd_seq_t* watcher = nullptr;
 int descriptor = -1;
@@ -82,6 +82,8 @@ void close_watcher() {
     out_port = -1;
 }
 
+// A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment,
+// no more: a client that is dying reads no more, and waiting for it would hold up every output.
 int32_t send_event(snd_seq_event_t& event, int32_t address) {
     snd_seq_ev_set_source(&event, out_port);
     snd_seq_ev_set_dest(&event, address / 256, address % 256);
@@ -89,8 +91,8 @@ int32_t send_event(snd_seq_event_t& event, int32_t address) {
     for (int attempt = 0;; ++attempt) {
         const int result = snd_seq_event_output_direct(watcher, &event);
         if (result >= 0) return 0;
-        if (result != -EAGAIN || attempt == kFullPoolRetries) return result;
-        usleep(kFullPoolWaitUs);
+        if (result != -EAGAIN || attempt == kFullQueueRetries) return result;
+        usleep(kFullQueueWaitUs);
     }
 }
 
