@@ -418,7 +418,8 @@ namespace {
 
 // The way round PortMidi's blocked output: the bytes straight to the device's port.
 PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQUIRES(output_mutex) {
-    const int32_t result = sequencer_write(outputs.devices[slot].address, bytes);
+    const midi_device_t& device = outputs.devices[slot];
+    const int32_t result = sequencer_write(device.address, bytes, !device.write_failing);
     if (result >= 0) return pmNoError;
     std::snprintf(bypass_error, sizeof bypass_error, "%s", std::strerror(-result));
     return pmHostError;

@@ -82,16 +82,17 @@ void close_watcher() {
     out_port = -1;
 }
 
-// A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment,
-// no more: a client that is dying reads no more, and waiting for it would hold up every output.
-int32_t send_event(snd_seq_event_t& event, int32_t address) {
+// A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment
+// when `patient`, no more: a client that is dying reads no more (the sequencer may list it for a
+// second or two after its writes began to fail), and waiting for it would hold up every output.
+int32_t send_event(snd_seq_event_t& event, int32_t address, bool patient) {
     snd_seq_ev_set_source(&event, out_port);
     snd_seq_ev_set_dest(&event, address / 256, address % 256);
     snd_seq_ev_set_direct(&event);
     for (int attempt = 0;; ++attempt) {
         const int result = snd_seq_event_output_direct(watcher, &event);
         if (result >= 0) return 0;
-        if (result != -EAGAIN || attempt == kFullQueueRetries) return result;
+        if (result != -EAGAIN || !patient || attempt == kFullQueueRetries) return result;
         usleep(kFullQueueWaitUs);
     }
 }
@@ -140,7 +141,7 @@ bool sequencer_watch_take_changes() {
     return changed;
 }
 
-int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) {
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) {
     if (watcher == nullptr || encoder == nullptr) return -ENODEV;
     // Every message stands on its own: no running status from the one before.
     snd_midi_event_reset_encode(encoder);
@@ -149,7 +150,7 @@ int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) {
         snd_seq_event_t event;
         snd_seq_ev_clear(&event);
         if (snd_midi_event_encode_byte(encoder, byte, &event) != 1) continue;
-        if (const int32_t result = send_event(event, address); result < 0) return result;
+        if (const int32_t result = send_event(event, address, patient); result < 0) return result;
         if (!sysex) return 0;  // one short message: what follows it is no part of it
     }
     return 0;

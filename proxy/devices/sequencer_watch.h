@@ -38,9 +38,10 @@ bool sequencer_lists_device(midi_direction direction, std::string_view name);
 
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
-// events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. 0, or
-// a negative errno (-ENODEV without a client).
-int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) REQUIRES(output_mutex);
+// events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. A
+// port whose queue is full is given up to 2 ms when `patient` (not for a device already failing).
+// 0, or a negative errno (-ENODEV without a client).
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) REQUIRES(output_mutex);
 
 // Where that port is: its client and port number (client * 256 + port), or -1 when the sequencer
 // has no such port, more than one (the name tells them apart no more) or there is no client.

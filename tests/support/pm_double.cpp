@@ -658,7 +658,7 @@ bool sequencer_watch_take_changes() {
     return s.changes_fd >= 0 && read(s.changes_fd, &changes, sizeof changes) == sizeof changes && changes != 0;
 }
 
-int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes) {
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     int target = -1;
