@@ -132,6 +132,10 @@ def longest_waits(sends, arrivals, windows):
     return out
 
 
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -243,6 +247,10 @@ class OneDeviceChurns(unittest.TestCase):
             "untouched_output_lost": lost_out,
             "wait_around_change_median_ms": statistics.median(around) if around else None,
             "wait_around_change_p90_ms": percentile(around, 0.9) if around else None,
+            "wait_around_kill_median_ms": median_or_none(longest_waits(
+                sent, arrived, [(c - WINDOW, c + WINDOW) for c in changes[0::2]])),
+            "wait_around_return_median_ms": median_or_none(longest_waits(
+                sent, arrived, [(c - WINDOW, c + WINDOW) for c in changes[1::2]])),
             "wait_quiet_median_ms": statistics.median(calm) if calm else None,
             "wait_quiet_p90_ms": percentile(calm, 0.9) if calm else None,
             "rss_kb_before": before[2], "rss_kb_after": after[2],
