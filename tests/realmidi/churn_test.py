@@ -12,7 +12,8 @@ moments of the same run, and the proxy's memory.
 Environment: CHURN_SECONDS (how long the device churns, default 60), CHURN_OCCUPY=1 (a client
 takes the churning device's number while it is gone, so that it comes back under a new one),
 CHURN_REPORT (a file the figures are written to, as JSON), CHURN_TRACE (a file the proxy's
-trace is written to, with -t).
+trace is written to, with -t), CHURN_CONTROL=1 (the proxy runs without the churning device: what
+the changes cost the VM itself; only reported).
 
 Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
 """
@@ -42,6 +43,8 @@ CHURN = "churn rig"
 SECONDS = float(os.environ.get("CHURN_SECONDS", "60"))
 OCCUPY = os.environ.get("CHURN_OCCUPY") == "1"
 TRACE = os.environ.get("CHURN_TRACE")
+# The VM's own share: the device churns as ever, but the proxy does not use it (nothing asserted).
+CONTROL = os.environ.get("CHURN_CONTROL") == "1"
 WINDOW = 0.15  # either side of a change
 GRACE = 0.5
 LINES = {what: "MIDI %s 2 'ALSA: %s' is %s" % (direction, CHURN, what_text)
@@ -154,9 +157,9 @@ class OneDeviceChurns(unittest.TestCase):
         self.device = counter(CHURN, 0)
         self.peer = Peer()
         self.port = free_udp_port()
-        self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", layout.pm_input(name), "--in",
-                                   CHURN, "--out", layout.pm_output(name), "--out", CHURN]
-                           + (["-t"] if TRACE else []))
+        churning = [] if CONTROL else ["--in", CHURN, "--out", CHURN]
+        self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", layout.pm_input(name),
+                                   "--out", layout.pm_output(name)] + churning + (["-t"] if TRACE else []))
         self.proxy.wait_for("Proxy is running!")
         self.extra = []
 
@@ -175,6 +178,13 @@ class OneDeviceChurns(unittest.TestCase):
         self.peer.close()
         shutil.rmtree(self.logs, ignore_errors=True)
 
+    def seen(self, line, count):
+        """Waits for the proxy's line about the churning device (in a control run, a moment)."""
+        if CONTROL:
+            time.sleep(0.05)
+        else:
+            self.proxy.wait_for(LINES[line], count=count)
+
     def churn(self, rng):
         """Kills and restarts the device until the time is up; returns the times of the changes
         and, per incarnation, (start time, client)."""
@@ -186,8 +196,8 @@ class OneDeviceChurns(unittest.TestCase):
             cycle += 1
             changes.append(time.monotonic())
             self.device.kill()
-            self.proxy.wait_for(LINES["in_gone"], count=cycle)
-            self.proxy.wait_for(LINES["out_gone"], count=cycle)
+            self.seen("in_gone", cycle)
+            self.seen("out_gone", cycle)
             if OCCUPY:
                 self.extra.append(sink("churn occupier %d" % cycle))
             # Numbers of its own for each incarnation, after the first one's (which lives from the
@@ -198,8 +208,8 @@ class OneDeviceChurns(unittest.TestCase):
             changes.append(started)
             self.device = coming.go()
             lives.append((started, self.device))
-            self.proxy.wait_for(LINES["in_back"], count=cycle)
-            self.proxy.wait_for(LINES["out_back"], count=cycle)
+            self.seen("in_back", cycle)
+            self.seen("out_back", cycle)
             if OCCUPY:
                 self.extra.pop().kill()
         return changes, lives
@@ -227,7 +237,7 @@ class OneDeviceChurns(unittest.TestCase):
                 self.assertEqual(b",m\0\0", element[8:12], element.hex(" "))
                 forwarded[element[5] - ord("0")].append(number_of(element[12:16]))
         lost_in = last_sent - len(set(forwarded[1]))
-        arrived = arrivals(os.path.join(self.logs, "read"))
+        arrived = [(at, m) for at, m in arrivals(os.path.join(self.logs, "read")) if m[0] == 0xA0]
         played = [number_of(m) for _, m in arrived]
         lost_out = last_sent - len(set(played))
 
@@ -261,6 +271,8 @@ class OneDeviceChurns(unittest.TestCase):
             with open(os.environ["CHURN_REPORT"], "w") as report:
                 json.dump(figures, report)
 
+        if CONTROL:
+            return
         self.assertGreater(len(changes), 4)
         self.assertEqual(list(range(last_sent)), forwarded[1], "the untouched input's messages at the peer")
         self.assertEqual(list(range(last_sent)), played, "the untouched output's messages on the wire")
