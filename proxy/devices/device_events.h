@@ -4,10 +4,12 @@
 #pragma once
 
 struct device_events_t {
-    // A reopen is about to close every stream (main thread, midi_streams_mutex held): what the
+    // A new scan is about to close every stream, or an input's stream is to close alone
+    // (midi_streams_mutex held; the main thread, or a writer whose write failed): what the
     // inputs hold must be read first, or it is lost with them.
     void (*reopen_starts)() = nullptr;
-    // The streams are open again (main thread, midi_streams_mutex still held): whoever follows the
-    // inputs' sources looks again once the lock is let go; the inputs may have new numbers.
+    // The streams are open again after a new scan, or an input was opened again alone
+    // (midi_streams_mutex still held): whoever follows the inputs' sources looks again once the
+    // lock is let go; the inputs may have new numbers.
     void (*reopen_ends)() = nullptr;
 };

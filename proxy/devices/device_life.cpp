@@ -1,7 +1,9 @@
 #include "device_life.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "sequencer_watch.h"
 #include "settings.h"
@@ -38,7 +40,10 @@ struct awaited_t {
 struct midi_device_t {
     char interf[kNameSize];
     char name[kNameSize];
-    int32_t number;  // PortMidi's number for it now
+    int32_t number;       // PortMidi's number for it now
+    int32_t scan_number;  // its number in PortMidi's last scan, kept while it is gone; -1: not in it
+    int32_t address;      // the sequencer address its stream was opened on; -1: not known
+    int32_t seen_address; // the address of a port of its name at the last look; -1: none or not known
     device_state state;
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
@@ -53,9 +58,14 @@ struct direction_t {
 
 direction_t inputs{};
 direction_t outputs{};
-// A write failed: the streams are to be reopened. Written by whoever writes to the outputs.
-bool reopen_wanted GUARDED_BY(output_mutex) = false;
 device_events_t events{};
+// A write through PortMidi failed. On ALSA its message stays at the head of the output buffer all
+// of PortMidi's streams share, and every later write, to any device, would fail behind it; until
+// the next scan drops that buffer, the outputs are written through the device watch's client
+// (sequencer_write) to their ports instead. No scan is made for it: a scan closes every stream.
+bool portmidi_output_blocked GUARDED_BY(output_mutex) = false;
+// The text of the last failed write through the watch's client.
+char bypass_error[kHostErrorTextSize] GUARDED_BY(output_mutex) = "";
 
 direction_t& devices_of(midi_direction direction) { return is_input(direction) ? inputs : outputs; }
 
@@ -122,8 +132,29 @@ void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex
     devices_of(direction).devices[slot].number = -1;
 }
 
+// PortMidi keeps one host-error flag for all its streams, and on ALSA a write gives up as soon as
+// it finds the flag set: closing a stream whose port is gone sets it, which would fail the next
+// write to any other output. Reading the text clears it.
+void forget_host_error() {
+    char text[kHostErrorTextSize] = "";
+    Pm_GetHostErrorText(text, sizeof text);
+}
+
+// Where the device's port is now, as the stream just opened on it reached it.
+void note_address(midi_direction direction, midi_device_t& device) {
+    device.address = sequencer_device_address(direction, device.name);
+    device.seen_address = device.address;
+}
+
 void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) close_device(direction, slot);
+}
+
+bool any_input_open() {
+    for (uint32_t slot = 0; slot < inputs.count; ++slot) {
+        if (inputs.devices[slot].state == device_state::open) return true;
+    }
+    return false;
 }
 
 // Whether another device of the direction is open under that number now (two ports of one name
@@ -212,9 +243,11 @@ void reopen_device(midi_direction direction, uint32_t slot) REQUIRES(output_mute
     midi_device_t& device = devices_of(direction).devices[slot];
     const bool was_open = device.state == device_state::open;
     device.number = device.awaited.pending ? find_awaited(direction, device) : find_by_name(direction, device);
+    device.scan_number = device.number;
     const bool opened = device.number >= 0 && open_device(direction, slot) == pmNoError;
     if (opened && device.awaited.pending) take_awaited_name(device);
     device.state = opened ? device_state::open : device_state::gone;
+    if (opened) note_address(direction, device);
     if (opened && !was_open) {
         // A device back is a new start: its first failed write is reported again.
         device.write_failing = false;
@@ -233,15 +266,16 @@ void tell(void (*hook)()) {
     if (hook != nullptr) hook();
 }
 
-// PortMidi sees new devices only after Pm_Terminate + Pm_Initialize, which closes every stream.
-// What the inputs hold is sent to the peer first; no output is written meanwhile (the output lock
-// is held).
+// PortMidi sees new devices only after Pm_Terminate + Pm_Initialize, which closes every stream
+// (and drops whatever its output buffer still holds). What the inputs hold is sent to the peer
+// first; no output is written meanwhile (the output lock is held).
 void reopen_all() REQUIRES(output_mutex) {
     const lock_holder streams(midi_streams_mutex);
     tell(events.reopen_starts);
     close_direction(midi_direction::input);
     close_direction(midi_direction::output);
     Pm_Terminate();
+    portmidi_output_blocked = false;
     Pm_Initialize();
     reopen_direction(midi_direction::input);
     reopen_direction(midi_direction::output);
@@ -250,25 +284,86 @@ void reopen_all() REQUIRES(output_mutex) {
     std::fflush(stdout);
 }
 
-// Looks again whether each device's port is there (all of them, or only those followed); true
-// when one of them came or went since the last look.
-bool take_presence(midi_direction direction, bool followed_only) {
-    bool changed = false;
+// Looks whether each device's port is there, and where (all of them, at start).
+void take_presence(midi_direction direction) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
-        if (device.virtual_port || (followed_only && !followed(device))) continue;
-        const bool present = sequencer_lists_device(direction, device.name);
-        if (present != device.present) changed = true;
-        device.present = present;
+        if (device.virtual_port) continue;
+        device.present = sequencer_lists_device(direction, device.name);
+        device.seen_address = sequencer_device_address(direction, device.name);
     }
-    return changed;
 }
 
-bool presence_changed(midi_direction direction) { return take_presence(direction, true); }
+// A device whose port went: its stream alone is closed, the others go on. What PortMidi holds for
+// an input is sent on first.
+void close_gone(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    if (is_input(direction)) tell(events.reopen_starts);
+    if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) Pm_Close(stream);
+    set_stream(direction, slot, nullptr);
+    forget_host_error();
+    midi_device_t& device = devices_of(direction).devices[slot];
+    device.state = device_state::gone;
+    print_device_line(direction, device, "is gone - waiting for it to come back");
+}
 
-void report_write_failure(const midi_device_t& device, PmError status) {
+// A device back at the address it was opened on: PortMidi's last scan still knows that address
+// under the device's number there, so it opens again without a new scan. False when it cannot.
+bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    midi_device_t& device = devices_of(direction).devices[slot];
+    if (device.seen_address < 0 || device.seen_address != device.address || device.scan_number < 0) return false;
+    if (number_taken(direction, device, device.scan_number)) return false;
+    // The first input open starts PortMidi's queue, which sends its output buffer on: the message
+    // that blocks it could reach the device back at that address, late. A new scan drops it.
+    if (is_input(direction) && portmidi_output_blocked && !any_input_open()) return false;
+    device.number = device.scan_number;
+    if (open_device(direction, slot) != pmNoError) {
+        device.number = -1;
+        forget_host_error();
+        return false;
+    }
+    device.state = device_state::open;
+    device.write_failing = false;
+    print_device_line(direction, device, "is back.");
+    return true;
+}
+
+// What one look at the sequencer finds for a direction: a device gone is closed, one back where it
+// was is opened again. True when one came back elsewhere (a new port: PortMidi must scan again);
+// *touched when a stream of the direction was closed or opened.
+bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+    bool rescan = false;
+    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+        midi_device_t& device = devices_of(direction).devices[slot];
+        if (!followed(device)) continue;
+        const bool present = sequencer_lists_device(direction, device.name);
+        const int32_t address = present ? sequencer_device_address(direction, device.name) : -1;
+        if (present == device.present && address == device.seen_address) continue;
+        device.present = present;
+        device.seen_address = address;
+        // A port of its name at another address is the device started again, gone and back at
+        // once: the stream on the old address reaches nothing any more.
+        const bool moved = address >= 0 && device.address >= 0 && address != device.address;
+        if (device.state == device_state::open && (!present || moved)) {
+            close_gone(direction, slot);
+            *touched = true;
+        }
+        if (device.state != device_state::gone || !present) continue;
+        if (reopen_in_place(direction, slot)) {
+            *touched = true;
+        } else {
+            rescan = true;
+        }
+    }
+    return rescan;
+}
+
+void report_write_failure(const midi_device_t& device, PmError status, bool bypassed) REQUIRES(output_mutex) {
     char host_text[kHostErrorTextSize] = "";
-    if (status == pmHostError) Pm_GetHostErrorText(host_text, sizeof host_text);
+    if (bypassed) {
+        std::snprintf(host_text, sizeof host_text, "%s", bypass_error);
+    } else if (status == pmHostError) {
+        Pm_GetHostErrorText(host_text, sizeof host_text);
+    }
     report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
                 slot_tag(midi_direction::output, slot_of(midi_direction::output, device)), device.interf, device.name,
@@ -288,6 +383,7 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
             return -1;
         }
         device.state = device_state::open;
+        note_address(midi_direction::input, device);
         print_device_line(midi_direction::input, device, "opened.");
     }
     return 0;
@@ -307,25 +403,27 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
             continue;
         }
         device.state = device_state::open;
+        note_address(midi_direction::output, device);
         print_device_line(midi_direction::output, device, "opened.");
     }
 }
 
-// The sequencer's news, and a write that failed: whether the streams are to be reopened.
-bool devices_changed() REQUIRES(output_mutex) {
-    const bool news = sequencer_watch_take_changes();
-    bool changed = reopen_wanted;
-    if (news) {
-        // Both directions are looked at, whatever the first one says.
-        const bool inputs_changed = presence_changed(midi_direction::input);
-        const bool outputs_changed = presence_changed(midi_direction::output);
-        changed = changed || inputs_changed || outputs_changed;
-        // No port name to look for yet: each change may be the awaited device, which only a new
-        // scan of PortMidi's can tell.
-        changed = changed || some_awaited(inputs) || some_awaited(outputs);
-    }
-    reopen_wanted = false;
-    return changed;
+// The sequencer's news: each device that went or came back where it was is closed or opened on
+// its own; true when PortMidi must scan again.
+bool tend_each_device() REQUIRES(output_mutex) {
+    const lock_holder streams(midi_streams_mutex);
+    bool inputs_touched = false;
+    bool outputs_touched = false;
+    // Both directions are looked at, whatever the first one says.
+    const bool inputs_rescan = tend_direction(midi_direction::input, &inputs_touched);
+    const bool outputs_rescan = tend_direction(midi_direction::output, &outputs_touched);
+    // An awaited device has no port name to look for yet: each change may be it, which only a new
+    // scan of PortMidi's can tell.
+    const bool rescan = inputs_rescan || outputs_rescan || some_awaited(inputs) || some_awaited(outputs);
+    // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
+    if (inputs_touched && !rescan) tell(events.reopen_ends);
+    if (inputs_touched || outputs_touched) std::fflush(stdout);
+    return rescan;
 }
 
 }  // namespace
@@ -340,6 +438,9 @@ int32_t choose_device(midi_direction direction, int32_t device) {
     copy_name(record.interf, info != nullptr ? info->interf : nullptr);
     copy_name(record.name, info != nullptr ? info->name : nullptr);
     record.number = device;
+    record.scan_number = device;
+    record.address = -1;
+    record.seen_address = -1;
     record.state = device_state::chosen;
     record.present = true;
     record.write_failing = false;
@@ -412,8 +513,8 @@ int32_t device_number(midi_direction direction, uint32_t slot) {
 int32_t open_devices() {
     // Before the streams, so that no change after their opening is missed.
     if (sequencer_watch_open() == 0) {
-        take_presence(midi_direction::input, false);
-        take_presence(midi_direction::output, false);
+        take_presence(midi_direction::input);
+        take_presence(midi_direction::output);
     }
     const lock_holder output(output_mutex);
     const lock_holder streams(midi_streams_mutex);
@@ -438,21 +539,13 @@ void close_devices() {
     sequencer_watch_close();
     inputs = {};
     outputs = {};
-    reopen_wanted = false;
 }
 
 int devices_descriptor() { return sequencer_watch_descriptor(); }
 
-bool devices_need_tending() { return reopen_wanted; }
-
 void tend_devices() {
     const lock_holder output(output_mutex);
-    if (devices_changed()) reopen_all();
-}
-
-void tend_devices_if_wanted() {
-    const lock_holder output(output_mutex);
-    if (reopen_wanted && devices_changed()) reopen_all();
+    if (sequencer_watch_take_changes() && tend_each_device()) reopen_all();
 }
 
 const char* slot_tag(midi_direction direction, uint32_t slot) {
@@ -463,6 +556,49 @@ const char* slot_tag(midi_direction direction, uint32_t slot) {
 uint32_t output_slot_for(uint32_t slot) { return slot < outputs.count ? slot : 0; }
 
 PortMidiStream* output_stream(uint32_t slot) { return slot < kMaxSlots ? midi_out_streams[slot] : nullptr; }
+
+namespace {
+
+// The way round PortMidi's blocked output: the bytes straight to the device's port.
+PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQUIRES(output_mutex) {
+    const midi_device_t& device = outputs.devices[slot];
+    const int32_t result = sequencer_write(device.address, bytes, !device.write_failing);
+    if (result >= 0) return pmNoError;
+    std::snprintf(bypass_error, sizeof bypass_error, "%s", std::strerror(-result));
+    return pmHostError;
+}
+
+// A device whose port is not known by its name alone (two of that name) cannot be written around
+// PortMidi: a new scan unblocks PortMidi's output for it. The stream to write to after it.
+PortMidiStream* unblock_for(uint32_t slot, PortMidiStream* stream) REQUIRES(output_mutex)
+    EXCLUDES(midi_streams_mutex) {
+    if (!portmidi_output_blocked || outputs.devices[slot].address >= 0) return stream;
+    reopen_all();
+    return output_stream(slot);
+}
+
+}  // namespace
+
+// The proxy's own port is written by its own client, never through PortMidi's shared buffer.
+PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) {
+    if (outputs.devices[slot].virtual_port) return write_stream_message(stream, message);
+    stream = unblock_for(slot, stream);
+    if (stream == nullptr) return pmBadPtr;
+    if (portmidi_output_blocked) {
+        const uint8_t bytes[3] = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
+                                  static_cast<uint8_t>(message >> 16)};
+        return write_around_portmidi(slot, bytes);
+    }
+    return write_stream_message(stream, message);
+}
+
+PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex) {
+    if (outputs.devices[slot].virtual_port) return write_stream_sysex(stream, sysex);
+    stream = unblock_for(slot, stream);
+    if (stream == nullptr) return pmBadPtr;
+    if (portmidi_output_blocked) return write_around_portmidi(slot, sysex);
+    return write_stream_sysex(stream, sysex);
+}
 
 bool output_written(uint32_t slot, PmError status) {
     if (slot >= kMaxSlots) return false;
@@ -475,8 +611,11 @@ bool output_written(uint32_t slot, PmError status) {
     count(totals.messages_dropped);
     if (!device.write_failing) {
         device.write_failing = true;
-        report_write_failure(device, status);
-        reopen_wanted = true;
+        report_write_failure(device, status, portmidi_output_blocked);
     }
+    // From now on the outputs are written around PortMidi (see portmidi_output_blocked); only
+    // the device that failed is reported. Without the sequencer's client there is no ALSA
+    // sequencer, and no buffer shared that way.
+    if (!device.virtual_port && sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
     return false;
 }

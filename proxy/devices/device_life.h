@@ -4,17 +4,20 @@
 //
 // A device that goes away (its sequencer port is gone, or a write to it failed) is closed and
 // reported once; what is meant for it is dropped and counted. When a port of its name appears
-// again, whatever number it now has, it is opened again and reported back. PortMidi finds new
-// devices only on Pm_Terminate + Pm_Initialize, which closes every stream, so each change closes
-// and reopens all of them, holding the output lock and the streams lock (docs/threads.md): the
-// inputs are drained into the peer first (device_events_t), and no write or read of the other
-// threads touches a stream meanwhile.
+// again, whatever number it now has, it is opened again and reported back. A device's coming and
+// going touches that device only: the one gone has its stream closed alone, and one back at the
+// sequencer address it had is opened again alone (PortMidi's last scan still knows that address).
+// Only a device back at a new address needs PortMidi's new scan, Pm_Terminate + Pm_Initialize,
+// which closes every stream: that scan closes and reopens all of them, holding the output lock
+// and the streams lock (docs/threads.md); the inputs are drained into the peer first
+// (device_events_t), and no write or read of the other threads touches a stream meanwhile.
 //
 // Main thread, but for output_stream and output_written, which the scheduler calls too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "device_events.h"
 #include "device_names.h"
@@ -60,16 +63,10 @@ void close_devices() EXCLUDES(output_mutex, midi_streams_mutex);
 // What the receive loop waits on beside its socket (POLLIN), or -1 when nothing is watched.
 int devices_descriptor();
 
-// True when tend_devices has something to do though the descriptor was not readable (a write
-// failed since).
-bool devices_need_tending() REQUIRES(output_mutex);
-
-// Takes the sequencer's news and, if a device went or came (or a write failed), closes and
-// reopens the streams, reporting each device that is gone or back.
+// Takes the sequencer's news: closes the stream of each device that went, opens again each one
+// that came back (scanning again when one is at a new address), reporting each that is gone or
+// back.
 void tend_devices() EXCLUDES(output_mutex, midi_streams_mutex);
-
-// tend_devices, only when a failed write asks for it.
-void tend_devices_if_wanted() EXCLUDES(output_mutex, midi_streams_mutex);
 
 // What the trace and the device lines put after "MIDI_OUT", "MIDI IN" and the like to name a
 // slot (0-based): "" while its direction has at most one device, else " 2" and so on.
@@ -83,8 +80,20 @@ uint32_t output_slot_for(uint32_t slot);
 // opened, or no such slot): the message is then dropped and counted by the caller.
 PortMidiStream* output_stream(uint32_t slot) REQUIRES(output_mutex);
 
+// Writes one short message (PortMidi's form) or one whole SysEx to output `slot`, whose open
+// stream is `stream`: through PortMidi, or, once a write through it failed, through the device
+// watch's client straight to the device's port (see output_written). PortMidi's status.
+// Where the device's port is not known by its name alone (two ports of that name), a new scan
+// unblocks PortMidi first (taking midi_streams_mutex).
+PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) REQUIRES(output_mutex)
+    EXCLUDES(midi_streams_mutex);
+PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex)
+    REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex);
+
 // After a write to output `slot`: true when it was played. A failed write is counted; the first
-// failure of an outage is reported with PortMidi's text, the rest only counted until a write
-// succeeds again; and the streams are reopened at the next tend_devices, so that nothing the
-// failed write left in PortMidi's buffers reaches the device later.
+// failure of an outage is reported with its text, the rest only counted until a write succeeds
+// again. On ALSA the message that failed stays at the head of the output buffer all of
+// PortMidi's streams share and would fail every later write, to any device: from then on (until
+// PortMidi's next scan drops that buffer) output_write goes around PortMidi, so that the other
+// outputs play on and only the device that failed is reported.
 bool output_written(uint32_t slot, PmError status) REQUIRES(output_mutex);

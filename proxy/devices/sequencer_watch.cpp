@@ -6,14 +6,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "settings.h"
 
 namespace {
 
+// Room for one event's worth of SysEx: a longer one goes out as several events, as PortMidi and
+// the kernel's rawmidi bridge send it.
+constexpr size_t kEncoderSize = 256;
+// How often, and how many microseconds apart, an event a port cannot take yet is tried again: 2 ms
+// at most.
+constexpr int kFullQueueRetries = 20;
+constexpr useconds_t kFullQueueWaitUs = 100;
+
 snd_seq_t* watcher = nullptr;
 int descriptor = -1;
+int out_port = -1;
+snd_midi_event_t* encoder = nullptr;
 
 // The sequencer clients of this process seen starting (PortMidi's, opened again at each reopen,
 // and the wake-up's): their coming and going is the proxy's own doing, no device's. A client that
@@ -74,31 +85,69 @@ constexpr unsigned listed_capability(midi_direction direction) {
     return direction == midi_direction::output ? SND_SEQ_PORT_CAP_SUBS_WRITE : SND_SEQ_PORT_CAP_SUBS_READ;
 }
 
-// Whether one client has such a port; PortMidi lists no port of the system client.
-bool client_lists_device(int client, unsigned capability, std::string_view name) {
+// How many ports of one client are such a port (up to `most`); the address of the last one found.
+uint32_t client_device_ports(int client, unsigned capability, std::string_view name, uint32_t most,
+                             int32_t* address) {
     snd_seq_port_info_t* port = nullptr;
     snd_seq_port_info_alloca(&port);
     snd_seq_port_info_set_client(port, client);
     snd_seq_port_info_set_port(port, -1);
-    while (snd_seq_query_next_port(watcher, port) == 0) {
+    uint32_t found = 0;
+    while (found < most && snd_seq_query_next_port(watcher, port) == 0) {
         if ((snd_seq_port_info_get_capability(port) & capability) == 0) continue;
-        if (name == snd_seq_port_info_get_name(port)) return true;
+        if (name != snd_seq_port_info_get_name(port)) continue;
+        *address = client * 256 + snd_seq_port_info_get_port(port);
+        ++found;
     }
-    return false;
+    return found;
+}
+
+// How many ports of that direction and name the sequencer has, counting up to `most`; PortMidi
+// lists no port of the system client, and the proxy's own clients (this one, the virtual ports)
+// are no devices of it.
+uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_client_info_set_client(client, -1);
+    uint32_t found = 0;
+    while (found < most && snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
+        found += client_device_ports(id, listed_capability(direction), name, most - found, address);
+    }
+    return found;
 }
 
 void close_watcher() {
+    if (encoder != nullptr) snd_midi_event_free(encoder);
+    encoder = nullptr;
     if (watcher != nullptr) snd_seq_close(watcher);
     watcher = nullptr;
     descriptor = -1;
     own_count = 0;
+    out_port = -1;
+}
+
+// A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment
+// when `patient`, no more: a client that is dying reads no more (the sequencer may list it for a
+// second or two after its writes began to fail), and waiting for it would hold up every output.
+int32_t send_event(snd_seq_event_t& event, int32_t address, bool patient) {
+    snd_seq_ev_set_source(&event, out_port);
+    snd_seq_ev_set_dest(&event, address / 256, address % 256);
+    snd_seq_ev_set_direct(&event);
+    for (int attempt = 0;; ++attempt) {
+        const int result = snd_seq_event_output_direct(watcher, &event);
+        if (result >= 0) return 0;
+        if (result != -EAGAIN || !patient || attempt == kFullQueueRetries) return result;
+        usleep(kFullQueueWaitUs);
+    }
 }
 
 }  // namespace
 
 int32_t sequencer_watch_open() {
     if (watcher != nullptr) return 0;
-    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
         watcher = nullptr;
         return -1;
     }
@@ -109,8 +158,13 @@ int32_t sequencer_watch_open() {
     const int port = snd_seq_create_simple_port(watcher, "announcements",
                                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                                 SND_SEQ_PORT_TYPE_APPLICATION);
+    // What it writes comes from here: readable by no one else (no subscription), so PortMidi lists
+    // it nowhere either.
+    out_port = snd_seq_create_simple_port(watcher, "writes", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                          SND_SEQ_PORT_TYPE_APPLICATION);
     pollfd poll_descriptor{};
-    if (port < 0 || snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
+    if (port < 0 || out_port < 0 || snd_midi_event_new(kEncoderSize, &encoder) < 0 ||
+        snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
         snd_seq_poll_descriptors(watcher, &poll_descriptor, 1, POLLIN) != 1) {
         close_watcher();
         return -1;
@@ -137,16 +191,29 @@ bool sequencer_watch_take_changes() {
     return changed;
 }
 
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) {
+    if (watcher == nullptr || encoder == nullptr) return -ENODEV;
+    // Every message stands on its own: no running status from the one before.
+    snd_midi_event_reset_encode(encoder);
+    const bool sysex = !bytes.empty() && bytes[0] == 0xF0;
+    for (const uint8_t byte : bytes) {
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        if (snd_midi_event_encode_byte(encoder, byte, &event) != 1) continue;
+        if (const int32_t result = send_event(event, address, patient); result < 0) return result;
+        if (!sysex) return 0;  // one short message: what follows it is no part of it
+    }
+    return 0;
+}
+
 bool sequencer_lists_device(midi_direction direction, std::string_view name) {
     if (watcher == nullptr) return true;
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(watcher, client) == 0) {
-        const int id = snd_seq_client_info_get_client(client);
-        // The proxy's own clients (this one, the virtual ports) are no devices of it.
-        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
-        if (client_lists_device(id, listed_capability(direction), name)) return true;
-    }
-    return false;
+    int32_t address = -1;
+    return device_ports(direction, name, 1, &address) != 0;
+}
+
+int32_t sequencer_device_address(midi_direction direction, std::string_view name) {
+    if (watcher == nullptr) return -1;
+    int32_t address = -1;
+    return device_ports(direction, name, 2, &address) == 1 ? address : -1;
 }

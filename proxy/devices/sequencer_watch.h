@@ -5,13 +5,17 @@
 // by the name it had at start.
 //
 // The descriptor is an ordinary poll descriptor (POLLIN): a loop waits on it beside its others.
-// Main thread only. The test double replaces this module at link time (tests/support/).
+// The same client also writes to a device's port when PortMidi's output cannot (sequencer_write).
+// Opened and closed by the main thread before and after the other threads run; used under the
+// output lock. The test double replaces this module at link time (tests/support/).
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "device_names.h"
+#include "streams.h"
 
 // Opens the client and subscribes it to the announcements. 0, or -1 when there is no sequencer
 // (the proxy then learns of a lost device only from a failed write).
@@ -32,3 +36,15 @@ bool sequencer_watch_take_changes();
 // output: others may write to it; an input: others may read from it). Without a client: true,
 // so that nothing is taken for gone that cannot be checked.
 bool sequencer_lists_device(midi_direction direction, std::string_view name);
+
+// Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
+// not looked at) or one whole SysEx, from this client straight to the port at `address`, as
+// events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. A
+// port whose queue is full is given up to 2 ms when `patient` (not for a device already failing).
+// 0, or a negative errno (-ENODEV without a client).
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) REQUIRES(output_mutex);
+
+// Where that port is: its client and port number (client * 256 + port), or -1 when the sequencer
+// has no such port, more than one (the name tells them apart no more) or there is no client.
+// A client that comes back after the others kept theirs gets its old number again.
+int32_t sequencer_device_address(midi_direction direction, std::string_view name);

@@ -32,7 +32,7 @@ void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
     const uint32_t output = output_slot_for(slot);
     PortMidiStream* const stream = stream_to_play_on(output);
     if (stream == nullptr) return;
-    if (output_written(output, write_stream_message(stream, message))) {
+    if (output_written(output, output_write(output, stream, message))) {
         trace_short_message(message, length, slot_tag(midi_direction::output, output));
         count(totals.messages_played);
     }
@@ -42,7 +42,7 @@ void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {
     const uint32_t output = output_slot_for(slot);
     PortMidiStream* const stream = stream_to_play_on(output);
     if (stream == nullptr) return;
-    if (output_written(output, write_stream_sysex(stream, sysex))) {
+    if (output_written(output, output_write_sysex(output, stream, sysex))) {
         trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", slot_tag(midi_direction::output, output),
                    static_cast<uint32_t>(sysex.size()));
         count(totals.sysex_played);

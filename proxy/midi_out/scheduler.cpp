@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +11,6 @@
 #include <condition_variable>
 
 #include "device_life.h"
-#include "eventfd.h"
 #include "midi_bytes.h"
 #include "midi_output.h"
 #include "settings.h"
@@ -55,7 +52,6 @@ struct schedule_t {
     bool stopping GUARDED_BY(mutex) = false;
     bool thread_started GUARDED_BY(mutex) = false;
     pthread_t thread{};
-    int news_fd = -1;  // see scheduler_descriptor()
 };
 
 schedule_t schedule;
@@ -186,18 +182,15 @@ void play_after_clock_step() REQUIRES(schedule.mutex) {
     schedule.mutex.lock();
 }
 
-// What is due, then word to the receive loop if a write failed: the main thread reopens the streams
-// (it would otherwise learn of it only with the next datagram).
+// What is due. A write that fails has PortMidi's streams opened afresh there and then
+// (devices/device_life.h), so nothing is left for the receive loop to do.
 void play_round(int64_t now) EXCLUDES(output_mutex) {
     uint32_t played = 0;
-    bool tending = false;
     {
         const lock_holder output(output_mutex);
         played = play_due_locked(now);
-        tending = devices_need_tending();
     }
     if (played != 0) trace_flush();
-    if (tending) signal_eventfd(schedule.news_fd);
 }
 
 void* run_schedule(void*) {
@@ -288,13 +281,7 @@ int32_t start_scheduler() {
         return start_failing();
     }
     schedule.stopping = false;
-    schedule.news_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (schedule.news_fd < 0) return start_failing();
-    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) {
-        close(schedule.news_fd);
-        schedule.news_fd = -1;
-        return start_failing();
-    }
+    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) return start_failing();
     schedule.thread_started = true;
     // As audio programs do, where the user may (root, or a real-time limit such as the audio
     // group's): the lowest real-time priority, so that busy ordinary processes do not hold up a
@@ -317,18 +304,12 @@ void stop_scheduler() {
         const lock_holder lock(schedule.mutex);
         schedule.thread_started = false;
     }
-    close(schedule.news_fd);
-    schedule.news_fd = -1;
     if (const uint32_t waiting = scheduled_count(); waiting != 0) {
         trace_line("### Stopping: %u scheduled messages played at once\n", waiting);
         play_due(INT64_MAX);
         trace_flush();
     }
 }
-
-int scheduler_descriptor() { return schedule.news_fd; }
-
-void take_scheduler_news() { empty_eventfd(schedule.news_fd); }
 
 uint32_t scheduled_count() {
     const lock_holder lock(schedule.mutex);

@@ -31,13 +31,6 @@ int32_t start_scheduler();
 // hanging, after one trace line saying how many.
 void stop_scheduler();
 
-// Readable (POLLIN) once the scheduler thread has played something that left the devices needing
-// care (a write failed, so the streams are to be reopened): the receive loop, which tends them,
-// waits on it beside its socket. -1 while the thread does not run.
-int scheduler_descriptor();
-// Empties it, before the devices are tended.
-void take_scheduler_news();
-
 // Messages waiting.
 uint32_t scheduled_count();
 

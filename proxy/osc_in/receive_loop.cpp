@@ -13,7 +13,6 @@
 #include "kavrel_osc.h"
 #include "namespace.h"
 #include "osc_socket.h"
-#include "scheduler.h"
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
@@ -53,14 +52,11 @@ void take_signals() {
 
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[4] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0},
-                     {scheduler_descriptor(), POLLIN, 0}};
+    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, 4, -1) <= 0) return false;
+    if (poll(fds, 3, -1) <= 0) return false;
     if (fds[1].revents != 0) take_signals();
     if (fds[2].revents != 0) tend_devices();
-    // A write of the scheduler thread failed: the loop goes on to tend_devices_if_wanted.
-    if (fds[3].revents != 0) take_scheduler_news();
     return fds[0].revents != 0;
 }
 
@@ -166,7 +162,5 @@ void receive_loop() {
     enlarge_receive_buffer();
     while (terminated.load() == 0) {
         if (wait_for_datagram()) receive_waiting(receive_buffer);
-        // A write failed while the datagrams were played: the streams are reopened between them.
-        tend_devices_if_wanted();
     }
 }

@@ -40,6 +40,7 @@ from refused_test import RefusedToMidi  # noqa: E402,F401
 from hostile_test import LargeAndHostileToMidi  # noqa: E402,F401
 from virtual_ports_test import (MidiIntoTheVirtualPort, OscOutOfTheVirtualPort,  # noqa: E402,F401
                                 TwoProxies, VirtualPortsWithTimetags)
+from churn_test import OneDeviceChurns  # noqa: E402,F401  (a device that keeps coming and going)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")

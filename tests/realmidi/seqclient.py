@@ -7,6 +7,13 @@ device that can come and go, as a program with MIDI ports does.
                               is sent from it to its subscribers
     seqclient.py --sink NAME  a client NAME with one writable port NAME (a MIDI output to
                               PortMidi); prints "got <hex bytes>" for every message it receives
+    seqclient.py --count NAME FIRST
+                              a client NAME with one port NAME both ways (a MIDI input and output
+                              to PortMidi), made once a line arrives on standard input (so that
+                              the port comes at once, the program already running; it prints
+                              "armed" before): sends a numbered message every 10 ms (A1 and the
+                              number from FIRST on in its two data bytes) and prints
+                              "got <hex bytes>" for every message it receives, like a sink
 
 It prints "ready <client>:<port>" once the port is there, and ends at the end of its input (a
 sink: when killed).
@@ -14,6 +21,8 @@ sink: when killed).
 
 import ctypes
 import sys
+import threading
+import time
 
 asound = ctypes.CDLL("libasound.so.2")
 
@@ -78,8 +87,42 @@ def source(name):
     asound.snd_seq_close(seq)
 
 
+def send_event(seq, port, status, data1, data2):
+    """A note-style event (status 8n..An) from the port to its subscribers, at once."""
+    event = Event()
+    event.type = {0x80: 7, 0x90: 6, 0xA0: 8}[status & 0xF0]  # NOTEOFF, NOTEON, KEYPRESS
+    event.data[0], event.data[1], event.data[2] = status & 0x0F, data1, data2
+    event.source_port = port
+    event.dest_client, event.dest_port = SND_SEQ_ADDRESS_SUBSCRIBERS, SND_SEQ_ADDRESS_UNKNOWN
+    event.queue = SND_SEQ_QUEUE_DIRECT
+    check(asound.snd_seq_event_output_direct(seq, ctypes.byref(event)), "snd_seq_event_output_direct")
+
+
+def count(name, first):
+    caps = (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE
+            | SND_SEQ_PORT_CAP_SUBS_WRITE)
+    print("armed", flush=True)
+    sys.stdin.readline()
+    seq, port, encoder = open_client(name, caps)
+
+    def numbers():
+        number, due = first, time.monotonic()
+        while True:
+            send_event(seq, port, 0xA1, (number >> 7) & 0x7F, number & 0x7F)
+            number += 1
+            due += 0.01
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    threading.Thread(target=numbers, daemon=True).start()
+    receive(seq, encoder)
+
+
 def sink(name):
     seq, _, encoder = open_client(name, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE)
+    receive(seq, encoder)
+
+
+def receive(seq, encoder):
     event = ctypes.POINTER(Event)()
     decoded = ctypes.create_string_buffer(1 << 16)
     while True:
@@ -93,5 +136,7 @@ def sink(name):
 if __name__ == "__main__":
     if sys.argv[1] == "--sink":
         sink(sys.argv[2].encode())
+    elif sys.argv[1] == "--count":
+        count(sys.argv[2].encode(), int(sys.argv[3]))
     else:
         source(sys.argv[1].encode())

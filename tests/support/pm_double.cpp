@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,14 @@ struct state_t {
     bool timer_fails = false;
     std::vector<int> offered = all_devices();  // the fake devices PortMidi's numbers stand for
     std::vector<int> plugged = all_devices();  // the fake devices there now (offered from Pm_Initialize on)
+    // Each fake device's sequencer address now, and as PortMidi's last scan saw it: a stream opens
+    // only on the address its number was scanned at.
+    int addresses[pm_double::kDeviceCount] = {};
+    int scanned_addresses[pm_double::kDeviceCount] = {};
+    int next_address = 0;
+    // A write failed: its event blocks PortMidi's shared output buffer, so every write fails until
+    // Pm_Terminate, as on ALSA.
+    bool output_blocked = false;
     stream_t streams[pm_double::kDeviceCount];
     std::deque<read_t> queue;  // read by the first input opened
     std::deque<read_t> queues[pm_double::kDeviceCount];  // read by the input on that device
@@ -76,8 +85,20 @@ struct state_t {
     std::string in_partial;
 };
 
+// Client 128 on: fake device d at client 128 + d, port 0; one plugged back elsewhere gets the next
+// client after those.
+void first_addresses(state_t& s) {
+    for (int fake = 0; fake < pm_double::kDeviceCount; ++fake) {
+        s.addresses[fake] = (128 + fake) * 256;
+        s.scanned_addresses[fake] = s.addresses[fake];
+    }
+    s.next_address = (128 + pm_double::kDeviceCount) * 256;
+}
+
 state_t& state() {
     static state_t s;
+    static const bool addressed = (first_addresses(s), true);
+    (void)addressed;
     return s;
 }
 
@@ -270,6 +291,8 @@ void reset() {
     for (auto& queue : s.queues) queue.clear();
     s.reads = 0;
     s.writes_to_fail = 0;
+    s.output_blocked = false;
+    first_addresses(s);
     s.written.clear();
     s.written_devices.clear();
     s.calls.clear();
@@ -311,6 +334,18 @@ void unplug(int fake_device) {
 }
 
 void plug(int fake_device) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!is_plugged(s, fake_device)) {
+        s.plugged.push_back(fake_device);
+        s.addresses[fake_device] = s.next_address;
+        s.next_address += 256;
+    }
+    note_call(s, "PLUG " + std::to_string(fake_device));
+    announce(s);
+}
+
+void plug_in_place(int fake_device) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     if (!is_plugged(s, fake_device)) s.plugged.push_back(fake_device);
@@ -407,6 +442,7 @@ PmError Pm_Initialize(void) {
     read_environment(s);
     s.initialized = true;
     s.offered = s.plugged;  // PortMidi scans the devices here, and only here
+    for (const int fake : s.offered) s.scanned_addresses[fake] = s.addresses[fake];
     note_call(s, "INITIALIZE");
     return pmNoError;
 }
@@ -415,6 +451,7 @@ PmError Pm_Terminate(void) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     s.initialized = false;
+    s.output_blocked = false;  // the sequencer handle goes, with its output buffer
     note_call(s, "TERMINATE");
     return pmNoError;
 }
@@ -473,8 +510,10 @@ PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input) {
         return pmInvalidDeviceId;
     }
     const int fake = s.offered[static_cast<size_t>(device)];
-    // A device that went after the scan cannot be opened, as with PortMidi on ALSA.
+    // A device that went after the scan cannot be opened, as with PortMidi on ALSA; nor one back
+    // at another address than the scan saw.
     if (s.streams[fake].open || !is_plugged(s, fake)) return pmInvalidDeviceId;
+    if (s.addresses[fake] != s.scanned_addresses[fake]) return pmHostError;
     s.streams[fake] = {fake, input, true};
     if (input && s.in_fd < 0 && !s.directory.empty()) {
         s.in_fd = open((s.directory + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -489,11 +528,13 @@ stream_t* writable(state_t& s, PortMidiStream* stream) {
     return target != nullptr && target->open && !target->input ? target : nullptr;
 }
 
-// Whether the next write fails: its device is gone, or a failure was asked for.
+// Whether the next write fails: its device is gone, a failure was asked for, or an earlier failed
+// write blocks the output buffer.
 bool write_fails(state_t& s, const stream_t& target) {
-    if (!is_plugged(s, target.fake)) return true;
-    if (s.writes_to_fail == 0) return false;
-    --s.writes_to_fail;
+    if (s.output_blocked) return true;
+    if (is_plugged(s, target.fake) && s.writes_to_fail == 0) return false;
+    if (is_plugged(s, target.fake)) --s.writes_to_fail;
+    s.output_blocked = s.changes_fd >= 0;
     return true;
 }
 
@@ -615,6 +656,43 @@ bool sequencer_watch_take_changes() {
     std::lock_guard lock(s.mutex);
     uint64_t changes = 0;
     return s.changes_fd >= 0 && read(s.changes_fd, &changes, sizeof changes) == sizeof changes && changes != 0;
+}
+
+int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    int target = -1;
+    for (const int fake : s.plugged) {
+        if (s.addresses[fake] == address && kDevices[fake].output != 0) target = fake;
+    }
+    const bool sysex = !bytes.empty() && bytes[0] == 0xF0;
+    std::vector<uint8_t> written(bytes.begin(), bytes.end());
+    if (!sysex) written.resize(3);
+    if (target < 0 || s.writes_to_fail > 0) {
+        if (target >= 0) --s.writes_to_fail;
+        note_call(s, "SEQUENCER_WRITE_FAILED");
+        return -ENOENT;
+    }
+    note_call(s, std::string(sysex ? "SEQUENCER_SYSEX" : "SEQUENCER_WRITE") + hex_bytes(written));
+    s.written.push_back({sysex, written});
+    s.written_devices.push_back(target);
+    return 0;
+}
+
+int32_t sequencer_device_address(midi_direction direction, std::string_view name) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    int32_t address = -1;
+    int found = 0;
+    for (const int fake : s.plugged) {
+        const PmDeviceInfo& info = kDevices[fake];
+        const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
+        if (listed && name == info.name) {
+            address = s.addresses[fake];
+            ++found;
+        }
+    }
+    return found == 1 ? address : -1;
 }
 
 bool sequencer_lists_device(midi_direction direction, std::string_view name) {

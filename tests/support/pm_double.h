@@ -16,9 +16,15 @@
 //   8  "Double", "Synth Out"   output    } a second one of the same name
 //
 // Devices come and go like ALSA clients: unplug(d) takes fake device d away at once (its streams
-// read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back;
-// either one makes the sequencer watch's descriptor readable. PortMidi's list changes only at the
-// next Pm_Initialize, where a device plugged back comes after the others, under a new number.
+// read nothing and fail every write, its port is gone from the sequencer), plug(d) brings it back
+// as a new client (at a new sequencer address), plug_in_place(d) at the address it had (its
+// client number was still free); each makes the sequencer watch's descriptor readable. PortMidi's
+// list changes only at the next Pm_Initialize, where a device plugged back comes after the others,
+// under a new number; until then a device opens under its old number only at its old address.
+// As PortMidi on ALSA (while the double's sequencer watch is open), a failed write blocks the
+// output buffer all streams share: every later write, to any device, fails until Pm_Terminate. What the proxy writes around PortMidi, through
+// the watch's client (sequencer_write), is recorded with the rest (calls: SEQUENCER_WRITE ..,
+// SEQUENCER_SYSEX .., SEQUENCER_WRITE_FAILED); writes a failure was asked for fail there too.
 // The sequencer watch (proxy/devices/sequencer_watch.h) is part of the double.
 //
 // Process tests drive the double through the directory named by MIDI_OSC_PROXY_DOUBLE:
@@ -79,6 +85,7 @@ void offer_devices(const std::vector<int>& fake_devices);
 
 void unplug(int fake_device);
 void plug(int fake_device);
+void plug_in_place(int fake_device);
 // The sequencer's descriptor made readable without a change of devices (another client came).
 void announce_change();
 // The next `count` writes to a device that is there fail with pmHostError.

@@ -75,13 +75,6 @@ inline void read_inputs_held() {
     read_inputs();
 }
 
-// Whether the receive loop would tend the devices now; asked under the output lock, as the
-// scheduler asks.
-inline bool devices_want_tending() {
-    const lock_holder output(output_mutex);
-    return devices_need_tending();
-}
-
 // The proxy's socket open and sending to `to`, the input's SysEx state empty.
 inline void open_proxy_socket(const sockaddr_in& to) {
     osc_server_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

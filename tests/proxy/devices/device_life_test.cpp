@@ -104,11 +104,13 @@ TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 2u);
     EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
-    // Nothing else changes: no second line, no second reopening.
+    // Nothing else changes: no second line; no new scan, its stream alone was closed.
     pm_double::announce_change();
     tend();
     EXPECT_EQ(count_of(trace, kOutGone), 1);
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("CLOSE_OUTPUT"), 1);
+    EXPECT_EQ(count_calls("CLOSE_INPUT"), 0);
 }
 
 TEST_F(device_life_test, InputKeepsWorkingWhileTheOutputIsGone) {
@@ -160,13 +162,48 @@ TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
 
 // PortMidi closes every stream to find new devices: what an input holds by then is sent first.
 TEST_F(device_life_test, ReopeningSendsOnWhatTheInputHolds) {
-    pm_double::feed_short(0x90, 0x3C, 0x64);
-    pm_double::feed_short(0x80, 0x3C, 0x00);
     pm_double::unplug(kSynthOut);
     tend();
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    pm_double::feed_short(0x80, 0x3C, 0x00);
+    pm_double::plug(kSynthOut);  // under a new address: a new scan
+    tend();
+    ASSERT_EQ(count_calls("TERMINATE"), 1);
     EXPECT_EQ(pm_double::pending(), 0);
     EXPECT_EQ(peer.drain().size(), 1u);
     EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
+}
+
+TEST_F(device_life_test, InputBackWhereItWasOpensWithoutANewScan) {
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInBack));
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("OPEN_INPUT 0"), 2);
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    capture([] {
+        read_inputs_held();
+        return 0;
+    });
+    EXPECT_EQ(peer.drain().size(), 1u);
+}
+
+// With PortMidi's output blocked by a failed write, the first input to open would start its queue
+// and so send that buffer on, the failed message to a device that may be back at its address by
+// then: a new scan drops it instead.
+TEST_F(device_life_test, TheOnlyInputBackWhileTheOutputIsBlockedComesWithANewScan) {
+    pm_double::fail_writes(1);
+    note(60);
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr(kInBack));
+    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    note(61);
+    EXPECT_EQ(count_calls("WRITE 90 3D 64"), 1);  // through PortMidi again
 }
 
 TEST_F(device_life_test, AnnouncementOfAnotherClientReopensNothing) {
@@ -190,18 +227,34 @@ TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlaye
     EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 63, 0x64)});
 }
 
-// A failed write may leave the message in PortMidi's buffers, to be delivered later to whatever
-// then has the device's address: the streams are opened afresh, which drops those buffers.
-TEST_F(device_life_test, FailedWriteHasTheStreamsReopened) {
+// A failed write leaves its message in PortMidi's shared output buffer, where it fails every later
+// write: the outputs are written around PortMidi, through the watch's own client, without a new
+// scan (which would close every stream); the next scan goes back to PortMidi.
+TEST_F(device_life_test, AfterAFailedWriteTheOutputIsWrittenAroundPortMidiUntilTheNextScan) {
     pm_double::fail_writes(1);
     note(60);
-    EXPECT_TRUE(devices_want_tending());
-    tend();
-    EXPECT_FALSE(devices_want_tending());
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
-    EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 2);
     note(61);
-    EXPECT_EQ(pm_double::written(), std::vector<written_t>{short_message(0x90, 61, 0x64)});
+    const bytes_t identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    capture([&identity] {
+        play_sysex(identity);
+        return 0;
+    });
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3D 64"), 1);
+    EXPECT_EQ(count_calls("SEQUENCER_SYSEX F0 7E 7F 06 01 F7"), 1);
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3D 64\n[MIDI_OUT] SysEx stream with 6 bytes.\n"));
+    EXPECT_EQ(totals.messages_played.load(), 1u);
+    EXPECT_EQ(totals.sysex_played.load(), 1u);
+    // A scan (here: the input back as a new client) drops PortMidi's buffer: back to its stream.
+    pm_double::unplug(kKeysIn);
+    tend();
+    pm_double::plug(kKeysIn);
+    tend();
+    ASSERT_EQ(count_calls("TERMINATE"), 1);
+    note(62);
+    EXPECT_EQ(count_calls("WRITE 90 3E 64"), 1);
+    EXPECT_EQ(pm_double::written_to(kSynthOut),
+              (std::vector<written_t>{short_message(0x90, 61, 0x64), {true, identity}, short_message(0x90, 62, 0x64)}));
 }
 
 TEST_F(device_life_test, EachOutageOfWritesIsReportedOnce) {

@@ -130,7 +130,22 @@ TEST_P(several_test, SysexIsAssembledPerOutput) {
 std::string tag(uint32_t ports, uint32_t port) { return ports > 1 ? " " + std::to_string(port + 1) : ""; }
 
 // With two outputs or more.
-class several_outputs_test : public several_test {};
+class several_outputs_test : public several_test {
+protected:
+    // The outputs and inputs before `lost` work: each output plays one message more, each input
+    // sends one.
+    void expect_the_others_work(uint32_t lost, uint8_t mark) {
+        for (uint32_t port = 0; port < lost; ++port) {
+            play(message("/midi" + std::to_string(port + 1), {midi(0x92, mark, 3)}));
+            const auto written = pm_double::written_to(kOutputs[port]);
+            ASSERT_FALSE(written.empty()) << "output " << port + 1;
+            EXPECT_EQ(written.back(), short_message(0x92, mark, 3)) << "output " << port + 1;
+            pm_double::feed_short_to(kInputs[port], 0x90, mark, 1);
+        }
+        read();
+        EXPECT_EQ(peer.drain().size(), lost);
+    }
+};
 
 TEST_P(several_outputs_test, ARefusedSysexIsDroppedOnItsOwnOutputOnly) {
     play(message("/midi1", {blob({0xF0, 0x01})}));
@@ -288,6 +303,108 @@ TEST_P(several_test, AnInputLostAndBackOnItsOwn) {
     EXPECT_EQ(address_and_count(datagrams[0]).first, "/midi" + std::to_string(ports));
 }
 
+// --- a device's coming and going touches that device only ------------------------------------
+
+int calls_of(const std::string& call) {
+    const auto calls = pm_double::calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
+
+struct device_names_t {
+    std::string out;
+    std::string in;
+};
+
+device_names_t names_of(uint32_t ports, uint32_t slot) {
+    return {"MIDI OUT" + tag(ports, slot) + " 'Double: " + Pm_GetDeviceInfo(kOutputs[slot])->name + "'",
+            "MIDI IN" + tag(ports, slot) + " 'Double: " + Pm_GetDeviceInfo(kInputs[slot])->name + "'"};
+}
+
+TEST_P(several_outputs_test, ADeviceGoneHasItsStreamsClosedAloneWithoutANewScan) {
+    const uint32_t lost = GetParam() - 1;
+    const device_names_t names = names_of(GetParam(), lost);
+    pm_double::unplug(kOutputs[lost]);
+    pm_double::unplug(kInputs[lost]);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), 0);
+    EXPECT_EQ(calls_of("CLOSE_OUTPUT"), 1);
+    EXPECT_EQ(calls_of("CLOSE_INPUT"), 1);
+    EXPECT_EQ(midi_in_streams[lost].load(), nullptr);
+    EXPECT_THAT(trace, HasSubstr(names.out + " is gone - waiting for it to come back\n"));
+    EXPECT_THAT(trace, HasSubstr(names.in + " is gone - waiting for it to come back\n"));
+    expect_the_others_work(lost, 5);
+}
+
+TEST_P(several_outputs_test, ADeviceBackWhereItWasOpensAloneUnderItsNumber) {
+    const uint32_t lost = GetParam() - 1;
+    const device_names_t names = names_of(GetParam(), lost);
+    pm_double::unplug(kOutputs[lost]);
+    pm_double::unplug(kInputs[lost]);
+    tend();
+    pm_double::plug_in_place(kOutputs[lost]);
+    pm_double::plug_in_place(kInputs[lost]);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), 0);
+    EXPECT_EQ(calls_of("OPEN_OUTPUT " + std::to_string(kOutputs[lost])), 2);
+    EXPECT_EQ(calls_of("OPEN_INPUT " + std::to_string(kInputs[lost])), 2);
+    EXPECT_THAT(trace, HasSubstr(names.out + " is back.\n"));
+    EXPECT_THAT(trace, HasSubstr(names.in + " is back.\n"));
+    play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 4, 4)}));
+    EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
+    expect_the_others_work(lost, 6);
+}
+
+// Back under a new address (another client took its number meanwhile): PortMidi must scan again,
+// once for both of its ports.
+TEST_P(several_outputs_test, ADeviceBackElsewhereIsFoundByOneNewScan) {
+    const uint32_t lost = GetParam() - 1;
+    const device_names_t names = names_of(GetParam(), lost);
+    pm_double::unplug(kOutputs[lost]);
+    pm_double::unplug(kInputs[lost]);
+    tend();
+    pm_double::plug(kOutputs[lost]);
+    pm_double::plug(kInputs[lost]);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), 1);
+    EXPECT_EQ(count_of(trace, " is back.\n"), 2);
+    play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 4, 4)}));
+    EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
+    expect_the_others_work(lost, 7);
+}
+
+// Killed and started again before the sequencer's news is read: its name never left the
+// sequencer, but its port is another one now.
+TEST_P(several_outputs_test, ADeviceStartedAgainBetweenTwoLooksIsOpenedOnItsNewPort) {
+    const uint32_t lost = GetParam() - 1;
+    const device_names_t names = names_of(GetParam(), lost);
+    pm_double::unplug(kOutputs[lost]);
+    pm_double::plug(kOutputs[lost]);
+    tend();
+    EXPECT_EQ(count_of(trace, names.out + " is gone - waiting for it to come back\n"), 1);
+    EXPECT_EQ(count_of(trace, names.out + " is back.\n"), 1);
+    play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 4, 4)}));
+    EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
+}
+
+// The last output's port goes before the news is read, so a write to it fails and blocks
+// PortMidi's shared output buffer: the next write, to another output, still reaches it, and only
+// the device that failed is reported, once.
+TEST_P(several_outputs_test, AFailedWriteToOneOutputNeverFailsTheNextWriteToAnother) {
+    const uint32_t lost = GetParam() - 1;
+    const device_names_t names = names_of(GetParam(), lost);
+    pm_double::unplug(kOutputs[lost]);
+    play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 1, 1)}));
+    expect_the_others_work(lost, 8);
+    tend();
+    expect_the_others_work(lost, 9);
+    EXPECT_EQ(totals.writes_failed.load(), 1u);
+    EXPECT_EQ(totals.messages_dropped.load(), 1u);
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT"), 1);
+    EXPECT_THAT(trace, HasSubstr("ERROR: a write to " + names.out + " failed"));
+    EXPECT_EQ(count_of(trace, names.out + " is gone - waiting for it to come back\n"), 1);
+    EXPECT_EQ(count_of(trace, " is gone"), 1);
+}
+
 // Two synths of one model: the same name twice. Reopened by name, each keeps a device of its own.
 TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
     constexpr int kSecondSynth = 8;
@@ -299,9 +416,12 @@ TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
     ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(open_devices(), 0);
-    // The input goes: every stream is closed and opened again.
+    // The input comes back as a new client: PortMidi scans again, every stream is opened again.
     pm_double::unplug(0);
     tend_devices();
+    pm_double::plug(0);
+    tend_devices();
+    ASSERT_EQ(calls_of("TERMINATE"), 1);
     play_short_message(0x90, 3, 0);
     play_short_message(0x91, 3, 1);
     const std::string trace = ::testing::internal::GetCapturedStdout();

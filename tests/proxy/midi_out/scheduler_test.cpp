@@ -481,20 +481,23 @@ TEST_F(schedule_devices_test, AnOutputLostAndBackWhileNotesWaitLosesOnlyWhatFell
     for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].bytes[1], written[i].bytes[1]) << i;
 }
 
-TEST_F(schedule_devices_test, AFailedWriteOfTheSchedulerGivesTheReceiveLoopWord) {
-    ASSERT_GE(scheduler_descriptor(), 0);
+// A write of the scheduler that fails leaves PortMidi's shared output buffer blocked: the next
+// note goes around it, with no word to the receive loop and no new scan.
+TEST_F(schedule_devices_test, AfterAFailedWriteOfTheSchedulerTheNextNoteGoesAroundPortMidi) {
     pm_double::fail_writes(1);
-    play_short_message_at(timetag_of(realtime_now_ns() + ms(20)), 0x643C90, 3);
-    pollfd news{scheduler_descriptor(), POLLIN, 0};
+    const int64_t start = realtime_now_ns();
+    play_short_message_at(timetag_of(start + ms(20)), 0x643C90, 3);
+    play_short_message_at(timetag_of(start + ms(40)), 0x643D90, 3);
     ::testing::internal::CaptureStdout();
-    const int ready = poll(&news, 1, 5000);
+    for (int i = 0; i < 2000 && scheduled_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     trace += ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ready, 1);
-    take_scheduler_news();
-    EXPECT_EQ(poll(&news, 1, 0), 0);  // emptied
-    const lock_holder output(output_mutex);
-    EXPECT_TRUE(devices_need_tending());
+    ASSERT_EQ(scheduled_count(), 0u);
     EXPECT_EQ(totals.writes_failed.load(), 1u);
+    const std::vector<pm_double::written_t> expected{{false, {0x90, 0x3D, 0x64}}};
+    EXPECT_EQ(pm_double::written_to(kSynthOut), expected);
+    const auto calls = pm_double::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "TERMINATE"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SEQUENCER_WRITE 90 3D 64"), 1);
 }
 
 }  // namespace
