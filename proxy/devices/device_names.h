@@ -5,17 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "midi_direction.h"
 #include "portmidi_api.h"
-
-enum class midi_direction { input, output };
-
-constexpr bool is_input(midi_direction direction) { return direction == midi_direction::input; }
-
-// "IN" or "OUT", as the device lines and the trace say it.
-constexpr const char* direction_tag(midi_direction direction) { return is_input(direction) ? "IN" : "OUT"; }
-
-// "input" or "output", as the messages of start-up say it.
-constexpr const char* direction_word(midi_direction direction) { return is_input(direction) ? "input" : "output"; }
 
 // What --in or --out said.
 struct device_option_t {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device_names.h"
+#include "midi_direction.h"
 #include "portmidi_api.h"
 
 // ALSA keeps a client's name in 64 bytes, its end included, and a port's too: a port's name holds
