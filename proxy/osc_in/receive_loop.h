@@ -1,6 +1,6 @@
-// OSC to MIDI: the receive loop on the main thread. It waits on the socket, the signals, the
-// device watch and the scheduler's news, plays every datagram received through the address tree
-// (namespace.h), and tends the devices between datagrams.
+// OSC to MIDI: the receive loop on the main thread. It waits on the socket, the signals and the
+// device watch, plays every datagram received through the address tree (namespace.h), and tends
+// the devices when the watch has news.
 #pragma once
 
 #include <atomic>
