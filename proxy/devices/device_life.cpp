@@ -142,7 +142,7 @@ void forget_host_error() {
 
 // Where the device's port is now, as the stream just opened on it reached it.
 void note_address(midi_direction direction, midi_device_t& device) {
-    device.address = sequencer_device_address(direction, device.name);
+    sequencer_find_device(direction, device.name, &device.address);
     device.seen_address = device.address;
 }
 
@@ -289,8 +289,7 @@ void take_presence(midi_direction direction) {
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (device.virtual_port) continue;
-        device.present = sequencer_lists_device(direction, device.name);
-        device.seen_address = sequencer_device_address(direction, device.name);
+        device.present = sequencer_find_device(direction, device.name, &device.seen_address);
     }
 }
 
@@ -335,8 +334,10 @@ bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mut
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (!followed(device)) continue;
-        const bool present = sequencer_lists_device(direction, device.name);
-        const int32_t address = present ? sequencer_device_address(direction, device.name) : -1;
+        // One look at the sequencer's ports for both: it is made for every device at every
+        // announcement, with the output lock held.
+        int32_t address = -1;
+        const bool present = sequencer_find_device(direction, device.name, &address);
         if (present == device.present && address == device.seen_address) continue;
         device.present = present;
         device.seen_address = address;

@@ -206,14 +206,11 @@ int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool pa
     return 0;
 }
 
-bool sequencer_lists_device(midi_direction direction, std::string_view name) {
+bool sequencer_find_device(midi_direction direction, std::string_view name, int32_t* address) {
+    *address = -1;
     if (watcher == nullptr) return true;
-    int32_t address = -1;
-    return device_ports(direction, name, 1, &address) != 0;
-}
-
-int32_t sequencer_device_address(midi_direction direction, std::string_view name) {
-    if (watcher == nullptr) return -1;
-    int32_t address = -1;
-    return device_ports(direction, name, 2, &address) == 1 ? address : -1;
+    int32_t found_at = -1;
+    const uint32_t found = device_ports(direction, name, 2, &found_at);
+    if (found == 1) *address = found_at;
+    return found != 0;
 }

@@ -33,9 +33,12 @@ int sequencer_watch_descriptor();
 bool sequencer_watch_take_changes();
 
 // Whether the sequencer has a port named `name` that PortMidi would list in that direction (an
-// output: others may write to it; an input: others may read from it). Without a client: true,
-// so that nothing is taken for gone that cannot be checked.
-bool sequencer_lists_device(midi_direction direction, std::string_view name);
+// output: others may write to it; an input: others may read from it), and where it is, in one
+// look: *address is its client and port number (client * 256 + port), or -1 when there is no such
+// port or more than one (the name tells them apart no more). A client that comes back after the
+// others kept theirs gets its old number again. Without a client: true with -1, so that nothing
+// is taken for gone that cannot be checked.
+bool sequencer_find_device(midi_direction direction, std::string_view name, int32_t* address);
 
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
@@ -43,8 +46,3 @@ bool sequencer_lists_device(midi_direction direction, std::string_view name);
 // port whose queue is full is given up to 2 ms when `patient` (not for a device already failing).
 // 0, or a negative errno (-ENODEV without a client).
 int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) REQUIRES(output_mutex);
-
-// Where that port is: its client and port number (client * 256 + port), or -1 when the sequencer
-// has no such port, more than one (the name tells them apart no more) or there is no client.
-// A client that comes back after the others kept theirs gets its old number again.
-int32_t sequencer_device_address(midi_direction direction, std::string_view name);

@@ -679,31 +679,20 @@ int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool) {
     return 0;
 }
 
-int32_t sequencer_device_address(midi_direction direction, std::string_view name) {
+bool sequencer_find_device(midi_direction direction, std::string_view name, int32_t* address) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
-    int32_t address = -1;
+    *address = -1;
     int found = 0;
     for (const int fake : s.plugged) {
         const PmDeviceInfo& info = kDevices[fake];
         const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
         if (listed && name == info.name) {
-            address = s.addresses[fake];
-            ++found;
+            if (++found == 1) *address = s.addresses[fake];
         }
     }
-    return found == 1 ? address : -1;
-}
-
-bool sequencer_lists_device(midi_direction direction, std::string_view name) {
-    state_t& s = state();
-    std::lock_guard lock(s.mutex);
-    for (const int fake : s.plugged) {
-        const PmDeviceInfo& info = kDevices[fake];
-        const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
-        if (listed && name == info.name) return true;
-    }
-    return false;
+    if (found > 1) *address = -1;
+    return found != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
