@@ -13,22 +13,10 @@ import sys
 import time
 import unittest
 
-from midistack import RawMidiReader, wait_until
+from midistack import RawMidiReader, set_up_suite, suite, wait_until
 
 
-def suite():
-    """The suite's main module, whose setUpModule finds the devices: realmidi_test, run as a
-    script or imported."""
-    main = sys.modules.get("__main__")
-    if hasattr(main, "Bridge"):
-        return main
-    import realmidi_test
-    return realmidi_test
-
-
-def setUpModule():
-    if suite().layout is None:
-        suite().setUpModule()
+setUpModule = set_up_suite
 
 
 def osc_string(data):

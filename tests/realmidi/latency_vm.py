@@ -62,16 +62,11 @@ def half_round_trip(samples):
     return percentiles(halves)
 
 
-def midi_to_osc(ports, samples, extra):
-    in_dev, out_dev, in_raw = ports
-    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    peer.bind(("127.0.0.1", 0))
-    peer.settimeout(1)
-    proxy = Proxy(PROXY, ["127.0.0.1", peer.getsockname()[1], free_udp_port(), "--in", in_dev, "--out", out_dev,
-                          "--quiet"] + extra)
+def timed_midi_to_osc(raw, peer, samples):
+    """Writes numbered controller changes into the rawmidi device `raw`, 2 to 4 ms apart, each
+    timed until its datagram reaches the socket `peer`: p50 and p99 in µs."""
+    device = os.open(raw, os.O_WRONLY)
     try:
-        proxy.wait_for("Proxy is running!")
-        device = os.open(in_raw, os.O_WRONLY)
         latencies = []
         rng = random.Random(7)
         for i in range(samples):
@@ -83,8 +78,21 @@ def midi_to_osc(ports, samples, extra):
             latencies.append(time.monotonic() - t0)
             if data[-4:-1] != message:
                 raise AssertionError("expected %s, got %s" % (message.hex(" "), data.hex(" ")))
+    finally:
         os.close(device)
-        return percentiles(latencies)
+    return percentiles(latencies)
+
+
+def midi_to_osc(ports, samples, extra):
+    in_dev, out_dev, in_raw = ports
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    peer.settimeout(1)
+    proxy = Proxy(PROXY, ["127.0.0.1", peer.getsockname()[1], free_udp_port(), "--in", in_dev, "--out", out_dev,
+                          "--quiet"] + extra)
+    try:
+        proxy.wait_for("Proxy is running!")
+        return timed_midi_to_osc(in_raw, peer, samples)
     finally:
         proxy.kill()
         peer.close()

@@ -13,6 +13,7 @@ import select
 import socket
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -25,6 +26,23 @@ _SNDRV_RAWMIDI_IOCTL_PARAMS = 0xC0305710
 _SNDRV_RAWMIDI_STREAM_INPUT = 1
 _PARAMS = "iiQQII12s"
 
+
+
+def suite():
+    """The real-MIDI suite's main module, whose setUpModule finds the devices and starts the bridge's
+    ends: realmidi_test, run as a script or imported by a test module run on its own."""
+    main = sys.modules.get("__main__")
+    if hasattr(main, "Bridge"):
+        return main
+    import realmidi_test
+    return realmidi_test
+
+
+def set_up_suite():
+    """A test module's setUpModule. unittest sets up the module a test class comes from, which is
+    the test module itself when it runs on its own: the suite's devices are found then."""
+    if suite().layout is None:
+        suite().setUpModule()
 
 def wait_until(condition, what, timeout=WAIT):
     deadline = time.monotonic() + timeout

@@ -12,20 +12,10 @@ import sys
 import time
 import unittest
 
-from midistack import WAIT, bundle, free_udp_port, midi_element
+from midistack import WAIT, bundle, free_udp_port, midi_element, set_up_suite, suite
 
 
-def suite():
-    main = sys.modules.get("__main__")
-    if hasattr(main, "Bridge"):
-        return main
-    import realmidi_test
-    return realmidi_test
-
-
-def setUpModule():
-    if suite().layout is None:
-        suite().setUpModule()
+setUpModule = set_up_suite
 
 
 def note_on(note):

@@ -7,26 +7,13 @@ Part of the real-MIDI suite: realmidi_test.py imports it and provides the bridge
 """
 
 import subprocess
-import sys
 import time
 import unittest
 
-from midistack import WAIT, RawMidiReader, wait_until
+from midistack import WAIT, RawMidiReader, set_up_suite, suite, wait_until
 
 
-def suite():
-    """The suite's main module, whose setUpModule finds the devices: realmidi_test, run as a
-    script or imported."""
-    main = sys.modules.get("__main__")
-    if hasattr(main, "Bridge"):
-        return main
-    import realmidi_test
-    return realmidi_test
-
-
-def setUpModule():
-    if suite().layout is None:
-        suite().setUpModule()
+setUpModule = set_up_suite
 
 
 class RefusedToMidi(unittest.TestCase):

@@ -5,13 +5,12 @@ ports, with liblo as the OSC peer. Pulled into realmidi_test.py, whose setUpModu
 import re
 import signal
 import socket
-import sys
 import time
 import unittest
 
 import liblo
 
-from midistack import Peer, Proxy, RawMidiReader, RawMidiWriter, bundle, free_udp_port, midi_element
+from midistack import bundle, free_udp_port, midi_element, Peer, Proxy, RawMidiReader, RawMidiWriter, set_up_suite, suite
 
 STAMP = r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} "
 TOTALS = ("Totals: received {} datagrams (ignored {}, invalid {}); played {} MIDI messages, {} SysEx; "
@@ -23,15 +22,7 @@ def seconds_of_day(text):
     return int(hours) * 3600 + int(minutes) * 60 + int(seconds)
 
 
-def suite():
-    """The real-MIDI suite's module, run as a script or imported: its ports are set up there."""
-    return sys.modules.get("realmidi_test") or sys.modules["__main__"]
-
-
-def setUpModule():
-    # unittest sets up the module a test class comes from: this one, when run on its own.
-    if suite().layout is None:
-        suite().setUpModule()
+setUpModule = set_up_suite
 
 
 class TotalsAndTimestamps(unittest.TestCase):

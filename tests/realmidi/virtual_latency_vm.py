@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from latency_vm import percentiles  # noqa: E402
+from latency_vm import percentiles, timed_midi_to_osc  # noqa: E402
 from midistack import Layout, MidiParser, Proxy, free_udp_port, osc_string  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -45,19 +45,7 @@ def midi_to_osc(args, connect, raw, samples):
         if connect:
             subprocess.run(["aconnect", connect, "%d:0" % client], check=True)
             time.sleep(0.2)
-        device = os.open(raw, os.O_WRONLY)
-        latencies, rng = [], random.Random(7)
-        for i in range(samples):
-            time.sleep(rng.uniform(0.002, 0.004))
-            message = bytes([0xB0, i & 0x7F, (i >> 7) & 0x7F])
-            t0 = time.monotonic()
-            os.write(device, message)
-            data = peer.recv(2048)
-            latencies.append(time.monotonic() - t0)
-            if data[-4:-1] != message:
-                raise AssertionError("expected %s, got %s" % (message.hex(" "), data.hex(" ")))
-        os.close(device)
-        return percentiles(latencies)
+        return timed_midi_to_osc(raw, peer, samples)
     finally:
         proxy.kill()
         peer.close()

@@ -127,4 +127,23 @@ protected:
     std::string trace;
 };
 
+// The record the parser hands a method for `packet`, taken by a catch-all tree so that a test can
+// call a handler itself and see its own result, which the dispatcher drops. The record points into
+// `packet`, which must outlive it. False where the packet does not parse.
+namespace parsed_detail {
+inline osc_method_args_t last{};
+inline int32_t keep(osc_method_args_t* args, uint32_t) {
+    last = *args;
+    return 0;
+}
+inline constexpr osc_tree_node_t kCatchAll[] = {{"*", nullptr, keep, 0}, {nullptr, nullptr, nullptr, 0}};
+}  // namespace parsed_detail
+
+inline bool parse_for_handler(const bytes_t& packet, osc_method_args_t* args) {
+    if (KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), parsed_detail::kCatchAll) != 0)
+        return false;
+    *args = parsed_detail::last;
+    return true;
+}
+
 }  // namespace proxy_test

@@ -143,15 +143,7 @@ const event_case kFloatRangeCases[] = {
 INSTANTIATE_TEST_SUITE_P(FloatRange, ChannelEvent, ::testing::ValuesIn(kFloatRangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The handlers' own results, which the dispatcher drops: the record of a parsed message is taken
-// by a catch-all tree and handed to the handler directly.
-osc_method_args_t captured{};
-int32_t capture(osc_method_args_t* args, uint32_t) {
-    captured = *args;
-    return 0;
-}
-constexpr osc_tree_node_t kCaptureRoot[] = {{"*", nullptr, capture, 0}, {nullptr, nullptr, nullptr, 0}};
-
+// The handlers' own results, which the dispatcher drops.
 struct result_case {
     const char* name;
     bytes_t packet;
@@ -165,7 +157,8 @@ class HandlerResult : public output_test, public ::testing::WithParamInterface<r
 
 TEST_P(HandlerResult, IsNegativeExactlyWhenNothingIsWritten) {
     const result_case& c = GetParam();
-    ASSERT_EQ(KAVREL_OSC_ParsePacket(c.packet.data(), static_cast<uint32_t>(c.packet.size()), kCaptureRoot), 0);
+    osc_method_args_t captured{};
+    ASSERT_TRUE(parse_for_handler(c.packet, &captured));
     ::testing::internal::CaptureStdout();
     const int32_t result = c.handler(&captured, c.method_arg);
     ::testing::internal::GetCapturedStdout();
@@ -214,7 +207,8 @@ TEST_F(output_test, ChannelEventTraceComesBeforeTheMidiLine) {
 
 TEST(ArgumentValue, ScalesFloatsAndPassesIntsAndFallsBackOtherwise) {
     const bytes_t packet = message("/x", {i32(-7), f32(0.5f), str("s"), f32(kNaN)});
-    ASSERT_EQ(KAVREL_OSC_ParsePacket(packet.data(), static_cast<uint32_t>(packet.size()), kCaptureRoot), 0);
+    osc_method_args_t captured{};
+    ASSERT_TRUE(parse_for_handler(packet, &captured));
     EXPECT_EQ(argument_value(&captured, 0, 127.0, 60), -7);
     EXPECT_EQ(argument_value(&captured, 1, 8191.0, 60), 4095);
     EXPECT_EQ(argument_value(&captured, 2, 127.0, 60), 60);

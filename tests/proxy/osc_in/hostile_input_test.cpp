@@ -244,15 +244,7 @@ const nan_case kNanCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, NotANumber, ::testing::ValuesIn(kNanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The handlers' own results for what they refuse (the dispatcher drops them): the record of a
-// parsed message is taken by a catch-all tree and handed to the handler directly.
-osc_method_args_t captured{};
-int32_t capture(osc_method_args_t* args, uint32_t) {
-    captured = *args;
-    return 0;
-}
-constexpr osc_tree_node_t kCaptureRoot[] = {{"*", nullptr, capture, 0}, {nullptr, nullptr, nullptr, 0}};
-
+// The handlers' own results for what they refuse (the dispatcher drops them).
 struct result_case {
     const char* name;
     bytes_t packet;
@@ -265,7 +257,8 @@ class RefusedResult : public output_test, public ::testing::WithParamInterface<r
 
 TEST_P(RefusedResult, NamesWhatWasRefused) {
     const result_case& c = GetParam();
-    ASSERT_EQ(KAVREL_OSC_ParsePacket(c.packet.data(), static_cast<uint32_t>(c.packet.size()), kCaptureRoot), 0);
+    osc_method_args_t captured{};
+    ASSERT_TRUE(parse_for_handler(c.packet, &captured));
     EXPECT_EQ(traced(trace, [&] { return c.handler(&captured, c.method_arg); }), c.result);
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 1u);
