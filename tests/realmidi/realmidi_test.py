@@ -759,6 +759,7 @@ class Teardown(unittest.TestCase):
 
 from totals_timestamps_test import TotalsAndTimestamps  # noqa: E402,F401
 from network_test import RepliesOnTheRealStack  # noqa: E402,F401  (replies to the sender, IPv6)
+from service_test import TheUnitUnderSystemd  # noqa: E402,F401  (the packaged unit, run by systemd)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
