@@ -384,16 +384,17 @@ bool serve_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex
 // What one look at the sequencer finds for a direction: a device gone is closed, one back is
 // served by the proxy's own clients (or, where they cannot, opened again where it was). True
 // when one came back and neither could be done (PortMidi must scan again);
-// *touched when a stream of the direction was closed or opened.
-bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+// *touched when a stream of the direction was closed or opened. `found` holds what the look found
+// for each followed device of the direction, in order (look_for_devices).
+bool tend_direction(midi_direction direction, const device_query_t*& found, bool* touched)
+    REQUIRES(output_mutex, midi_streams_mutex) {
     bool rescan = false;
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (!followed(device)) continue;
-        // One look at the sequencer's ports for both: it is made for every device at every
-        // announcement, with the output lock held.
-        int32_t address = -1;
-        const bool present = sequencer_find_device(direction, device.name, &address);
+        const bool present = found->present;
+        const int32_t address = found->address;
+        ++found;
         if (present == device.present && address == device.seen_address) continue;
         device.present = present;
         device.seen_address = address;
@@ -471,13 +472,32 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
 
 // The sequencer's news: each device that went or came back where it was is closed or opened on
 // its own; true when PortMidi must scan again.
+// Whether each followed device's port is there, and where, inputs first: one look at the
+// sequencer's ports for all of them, made at every announcement on the thread that also plays
+// what arrives for the outputs, and before the streams lock, which would hold up the inputs'
+// reading meanwhile. How many devices were looked for.
+std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) {
+    std::size_t count = 0;
+    for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
+        for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+            const midi_device_t& device = devices_of(direction).devices[slot];
+            if (followed(device)) queries[count++] = device_query_t{direction, device.name, false, -1};
+        }
+    }
+    sequencer_find_devices(queries.first(count));
+    return count;
+}
+
 bool tend_each_device() REQUIRES(output_mutex) {
+    device_query_t queries[2 * kMaxSlots];
+    look_for_devices(queries);
+    const device_query_t* found = queries;
     const lock_holder streams(midi_streams_mutex);
     bool inputs_touched = false;
     bool outputs_touched = false;
     // Both directions are looked at, whatever the first one says.
-    const bool inputs_rescan = tend_direction(midi_direction::input, &inputs_touched);
-    const bool outputs_rescan = tend_direction(midi_direction::output, &outputs_touched);
+    const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
+    const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
     // An awaited device has no port name to look for yet: each change may be it, which only a new
     // scan of PortMidi's can tell.
     const bool rescan = inputs_rescan || outputs_rescan || some_awaited(inputs) || some_awaited(outputs);

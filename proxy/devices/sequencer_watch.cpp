@@ -118,6 +118,31 @@ uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t 
     return found;
 }
 
+// How many ports of each query's direction and name the sequencer has, counting up to 2 each, in
+// one pass over its clients.
+void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(watcher, port) == 0) {
+            const unsigned capability = snd_seq_port_info_get_capability(port);
+            const std::string_view name = snd_seq_port_info_get_name(port);
+            for (std::size_t at = 0; at < queries.size(); ++at) {
+                if ((capability & listed_capability(queries[at].direction)) == 0 || name != queries[at].name) continue;
+                queries[at].address = id * 256 + snd_seq_port_info_get_port(port);
+                if (found[at] < 2) ++found[at];
+            }
+        }
+    }
+}
+
 void close_watcher() {
     if (encoder != nullptr) snd_midi_event_free(encoder);
     encoder = nullptr;
@@ -213,4 +238,22 @@ bool sequencer_find_device(midi_direction direction, std::string_view name, int3
     const uint32_t found = device_ports(direction, name, 2, &found_at);
     if (found == 1) *address = found_at;
     return found != 0;
+}
+
+void sequencer_find_devices(std::span<device_query_t> queries) {
+    constexpr std::size_t kMostQueries = 2 * kMaxSlots;
+    for (device_query_t& query : queries) {
+        query.present = true;
+        query.address = -1;
+    }
+    if (watcher == nullptr || queries.size() > kMostQueries) {
+        for (device_query_t& query : queries) query.present = sequencer_find_device(query.direction, query.name, &query.address);
+        return;
+    }
+    std::array<uint32_t, kMostQueries> found{};
+    count_device_ports(queries, std::span{found}.first(queries.size()));
+    for (std::size_t at = 0; at < queries.size(); ++at) {
+        queries[at].present = found[at] != 0;
+        if (found[at] != 1) queries[at].address = -1;
+    }
 }

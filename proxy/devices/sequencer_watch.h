@@ -40,6 +40,20 @@ bool sequencer_watch_take_changes();
 // is taken for gone that cannot be checked.
 bool sequencer_find_device(midi_direction direction, std::string_view name, int32_t* address);
 
+// One device looked for by sequencer_find_devices: the direction and name asked, and what was
+// found, as sequencer_find_device says it.
+struct device_query_t {
+    midi_direction direction;
+    std::string_view name;
+    bool present;
+    int32_t address;
+};
+
+// sequencer_find_device for several devices in one look at the sequencer's ports: at each
+// announcement every device is looked for, on the main thread that also plays what arrives for
+// the outputs, so one pass over the clients serves them all.
+void sequencer_find_devices(std::span<device_query_t> queries);
+
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
 // events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. A

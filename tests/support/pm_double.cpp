@@ -699,6 +699,12 @@ bool sequencer_find_device(midi_direction direction, std::string_view name, int3
     return found != 0;
 }
 
+void sequencer_find_devices(std::span<device_query_t> queries) {
+    for (device_query_t& query : queries) {
+        query.present = sequencer_find_device(query.direction, query.name, &query.address);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The inputs read around PortMidi (proxy/devices/served_inputs.h): the fake device at the address
 // is read, as PortMidi would read it, and only while it is there.
