@@ -488,7 +488,7 @@ std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) {
     return count;
 }
 
-bool tend_each_device() REQUIRES(output_mutex) {
+bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     device_query_t queries[2 * kMaxSlots];
     look_for_devices(queries);
     const device_query_t* found = queries;
@@ -498,9 +498,10 @@ bool tend_each_device() REQUIRES(output_mutex) {
     // Both directions are looked at, whatever the first one says.
     const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
     const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
-    // An awaited device has no port name to look for yet: each change may be it, which only a new
-    // scan of PortMidi's can tell.
-    const bool rescan = inputs_rescan || outputs_rescan || some_awaited(inputs) || some_awaited(outputs);
+    // An awaited device has no port name to look for yet: each port that came may be it, which
+    // only a new scan of PortMidi's can tell. A port or client that went cannot be.
+    const bool rescan =
+        inputs_rescan || outputs_rescan || (ports_came && (some_awaited(inputs) || some_awaited(outputs)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);
     if (inputs_touched || outputs_touched) std::fflush(stdout);
@@ -632,7 +633,10 @@ int devices_descriptor() { return sequencer_watch_descriptor(); }
 
 void tend_devices() {
     const lock_holder output(output_mutex);
-    if (sequencer_watch_take_changes() && tend_each_device()) reopen_all();
+    const bool changed = sequencer_watch_take_changes();
+    // Taken at every look, so that it tells of this look's changes only.
+    const bool ports_came = sequencer_watch_ports_came();
+    if (changed && tend_each_device(ports_came)) reopen_all();
 }
 
 const char* slot_tag(midi_direction direction, uint32_t slot) {

@@ -25,6 +25,7 @@ snd_seq_t* watcher = nullptr;
 int descriptor = -1;
 int out_port = -1;
 snd_midi_event_t* encoder = nullptr;
+bool ports_came = false;
 
 // The sequencer clients of this process seen starting (PortMidi's, opened again at each reopen,
 // and the wake-up's): their coming and going is the proxy's own doing, no device's. A client that
@@ -151,6 +152,7 @@ void close_watcher() {
     descriptor = -1;
     own_count = 0;
     out_port = -1;
+    ports_came = false;
 }
 
 // A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment
@@ -210,10 +212,18 @@ bool sequencer_watch_take_changes() {
     for (int result; (result = snd_seq_event_input(watcher, &event)) != -EAGAIN;) {
         if (result == -ENOSPC || (result >= 0 && event != nullptr && is_change(event->type) && !own_news(*event))) {
             changed = true;
+            ports_came = ports_came || result == -ENOSPC || event->type == SND_SEQ_EVENT_PORT_START ||
+                         event->type == SND_SEQ_EVENT_PORT_CHANGE;
         }
         if (result < 0 && result != -ENOSPC) break;
     }
     return changed;
+}
+
+bool sequencer_watch_ports_came() {
+    const bool came = ports_came;
+    ports_came = false;
+    return came;
 }
 
 int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) {

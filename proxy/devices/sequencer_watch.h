@@ -32,6 +32,10 @@ int sequencer_watch_descriptor();
 // replaces, and the wake-up's): a reopen must not be news that asks for another.
 bool sequencer_watch_take_changes();
 
+// Whether, among the changes taken since the last call, a port of another client came or changed
+// (or announcements were lost): only then can a device that no name tells yet have appeared.
+bool sequencer_watch_ports_came();
+
 // Whether the sequencer has a port named `name` that PortMidi would list in that direction (an
 // output: others may write to it; an input: others may read from it), and where it is, in one
 // look: *address is its client and port number (client * 256 + port), or -1 when there is no such

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "sequencer_watch.h"
 #include "served_inputs.h"
@@ -76,6 +77,7 @@ struct state_t {
     std::vector<pm_double::written_t> written;
     std::vector<int> written_devices;  // the fake device of each entry of `written`
     int changes_fd = -1;  // the sequencer's descriptor: readable after a plug or an unplug
+    bool ports_came = false;  // a plug or another client's port since the watch last said
     // The address each input slot is read at by the proxy's own client (served_inputs.h), or -1.
     int served[kServedSlots] = {-1, -1, -1, -1};
     std::vector<std::string> calls;
@@ -295,6 +297,7 @@ void reset() {
     s.reads = 0;
     s.writes_to_fail = 0;
     s.output_blocked = false;
+    s.ports_came = false;
     for (int& address : s.served) address = -1;
     first_addresses(s);
     s.written.clear();
@@ -346,6 +349,7 @@ void plug(int fake_device) {
         s.next_address += 256;
     }
     note_call(s, "PLUG " + std::to_string(fake_device));
+    s.ports_came = true;
     announce(s);
 }
 
@@ -354,12 +358,14 @@ void plug_in_place(int fake_device) {
     std::lock_guard lock(s.mutex);
     if (!is_plugged(s, fake_device)) s.plugged.push_back(fake_device);
     note_call(s, "PLUG " + std::to_string(fake_device));
+    s.ports_came = true;
     announce(s);
 }
 
 void announce_change() {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
+    s.ports_came = true;
     announce(s);
 }
 
@@ -653,6 +659,12 @@ int sequencer_watch_descriptor() {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     return s.changes_fd;
+}
+
+bool sequencer_watch_ports_came() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return std::exchange(s.ports_came, false);
 }
 
 bool sequencer_watch_take_changes() {

@@ -86,7 +86,7 @@ void offer_devices(const std::vector<int>& fake_devices);
 void unplug(int fake_device);
 void plug(int fake_device);
 void plug_in_place(int fake_device);
-// The sequencer's descriptor made readable without a change of devices (another client came).
+// The sequencer's descriptor made readable without a change of devices (another client's port came).
 void announce_change();
 // The next `count` writes to a device that is there fail with pmHostError.
 void fail_writes(int count);

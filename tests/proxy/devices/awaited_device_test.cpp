@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "device_life.h"
@@ -65,6 +66,11 @@ protected:
         traced(trace, [number] { play_short_message(0x90u | uint32_t{number} << 8 | 0x64u << 16, 3); });
     }
 
+    static int calls_of(const std::string& call) {
+        const auto calls = pm_double::calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+
     std::string waiting() {
         char text[256];
         const int32_t count = describe_awaited(text, sizeof text);
@@ -117,6 +123,23 @@ TEST_P(AwaitedOutput, AnAnnouncementWithoutADeviceThatFitsOpensNothing) {
     EXPECT_THAT(trace, Not(HasSubstr("is back.")));
     EXPECT_EQ(midi_out, nullptr);
     EXPECT_NE(midi_in.load(), nullptr);  // the input was reopened and is still there
+}
+
+// A new scan closes every stream; a device that went cannot be the one awaited, so it asks for none.
+TEST_P(AwaitedOutput, ADeviceGoneIsNoReasonForANewScan) {
+    pm_double::unplug(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is gone - waiting for it to come back\n"));
+    EXPECT_EQ(calls_of("TERMINATE"), 0);
+    // A port that comes may be it: each asks for a scan.
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), 1);
+    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is back.\n"));
+    pm_double::plug(kSynthOut);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), 2);
+    EXPECT_THAT(trace, HasSubstr(kOutBack));
 }
 
 INSTANTIATE_TEST_SUITE_P(
