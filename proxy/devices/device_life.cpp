@@ -239,9 +239,19 @@ void take_awaited_name(midi_device_t& device) {
     device.present = true;
 }
 
-bool some_awaited(const direction_t& chosen) {
+bool fits_part(const PmDeviceInfo& listed, const void* part) {
+    return name_matches(listed, static_cast<const char*>(part));
+}
+
+// Whether an awaited device of the direction may be among the sequencer's ports now: one awaited
+// by a part of its name only where a port's name holds it; one by number, or any device, only a
+// new scan can tell.
+bool some_awaited(midi_direction direction) {
+    const direction_t& chosen = devices_of(direction);
     for (uint32_t slot = 0; slot < chosen.count; ++slot) {
-        if (chosen.devices[slot].awaited.pending) return true;
+        const awaited_t& awaited = chosen.devices[slot].awaited;
+        if (!awaited.pending) continue;
+        if (awaited.part[0] == '\0' || sequencer_any_port(direction, fits_part, awaited.part)) return true;
     }
     return false;
 }
@@ -498,10 +508,12 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     // Both directions are looked at, whatever the first one says.
     const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
     const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
-    // An awaited device has no port name to look for yet: each port that came may be it, which
-    // only a new scan of PortMidi's can tell. A port or client that went cannot be.
+    // An awaited device has no port name to look for yet: a port that came may be it, which only
+    // a new scan of PortMidi's can tell (PortMidi's number for it, and its name as PortMidi has
+    // it). A port or client that went cannot be, nor a port whose name does not hold the part.
     const bool rescan =
-        inputs_rescan || outputs_rescan || (ports_came && (some_awaited(inputs) || some_awaited(outputs)));
+        inputs_rescan || outputs_rescan ||
+        (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);
     if (inputs_touched || outputs_touched) std::fflush(stdout);

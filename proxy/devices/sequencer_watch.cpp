@@ -267,3 +267,27 @@ void sequencer_find_devices(std::span<device_query_t> queries) {
         if (found[at] != 1) queries[at].address = -1;
     }
 }
+
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context) {
+    if (watcher == nullptr) return true;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(watcher, port) == 0) {
+            if ((snd_seq_port_info_get_capability(port) & listed_capability(direction)) == 0) continue;
+            // PortMidi's ALSA devices: interface "ALSA", the port's name.
+            const PmDeviceInfo listed{1, "ALSA", snd_seq_port_info_get_name(port), is_input(direction) ? 1 : 0,
+                                      is_input(direction) ? 0 : 1, 0};
+            if (fits(listed, context)) return true;
+        }
+    }
+    return false;
+}

@@ -58,6 +58,12 @@ struct device_query_t {
 // the outputs, so one pass over the clients serves them all.
 void sequencer_find_devices(std::span<device_query_t> queries);
 
+// Whether the sequencer has a port that PortMidi would list in that direction (see
+// sequencer_find_device) and that `fits`, given as PortMidi would describe it (its interface and
+// name). Without a client: true, so that nothing is ruled out that cannot be checked.
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context);
+
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
 // events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. A

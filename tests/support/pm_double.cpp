@@ -711,6 +711,23 @@ bool sequencer_find_device(midi_direction direction, std::string_view name, int3
     return found != 0;
 }
 
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context) {
+    std::vector<int> plugged;
+    {
+        state_t& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.changes_fd < 0) return true;
+        plugged = s.plugged;
+    }
+    for (const int fake : plugged) {
+        const PmDeviceInfo& info = kDevices[fake];
+        const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
+        if (listed && fits(info, context)) return true;
+    }
+    return false;
+}
+
 void sequencer_find_devices(std::span<device_query_t> queries) {
     for (device_query_t& query : queries) {
         query.present = sequencer_find_device(query.direction, query.name, &query.address);

@@ -131,14 +131,14 @@ TEST_P(AwaitedOutput, ADeviceGoneIsNoReasonForANewScan) {
     tend();
     EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is gone - waiting for it to come back\n"));
     EXPECT_EQ(calls_of("TERMINATE"), 0);
-    // A port that comes may be it: each asks for a scan.
     pm_double::plug_in_place(kKeysIn);
     tend();
-    EXPECT_EQ(calls_of("TERMINATE"), 1);
     EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is back.\n"));
+    // The port that fits comes: a new scan finds it.
+    const int scans = calls_of("TERMINATE");
     pm_double::plug(kSynthOut);
     tend();
-    EXPECT_EQ(calls_of("TERMINATE"), 2);
+    EXPECT_EQ(calls_of("TERMINATE"), scans + 1);
     EXPECT_THAT(trace, HasSubstr(kOutBack));
 }
 
@@ -160,9 +160,16 @@ TEST(AwaitedName, APartThatMatchesAnotherDeviceIsNotTakenForIt) {
     pm_double::plug(kLightsOut);
     traced(trace, [] { tend_devices(); });
     EXPECT_THAT(trace, Not(HasSubstr("is back.")));
+    // No port's name holds the part: no new scan, which would close every stream.
+    const auto scans = [] {
+        const auto calls = pm_double::calls();
+        return std::count(calls.begin(), calls.end(), "TERMINATE");
+    };
+    EXPECT_EQ(scans(), 0);
     pm_double::plug(kSynthOut);
     traced(trace, [] { tend_devices(); });
     EXPECT_THAT(trace, HasSubstr(kOutBack));
+    EXPECT_EQ(scans(), 1);
     close_devices();
     pm_double::reset();
 }
