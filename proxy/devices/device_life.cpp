@@ -52,7 +52,7 @@ struct midi_device_t {
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
     bool virtual_port;   // the proxy's own port (virtual_ports.h): neither PortMidi's nor followed
-    bool served;         // back at a new address: read or written by the proxy's own clients, not PortMidi
+    bool served;         // back after it went: read or written by the proxy's own clients, not PortMidi
     awaited_t awaited;
 };
 
@@ -480,8 +480,6 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
     }
 }
 
-// The sequencer's news: each device that went or came back where it was is closed or opened on
-// its own; true when PortMidi must scan again.
 // Whether each followed device's port is there, and where, inputs first: one look at the
 // sequencer's ports for all of them, made at every announcement on the thread that also plays
 // what arrives for the outputs, and before the streams lock, which would hold up the inputs'
@@ -498,6 +496,8 @@ std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) {
     return count;
 }
 
+// The sequencer's news: each device that went is closed on its own, each that came back served on
+// its own; true when PortMidi must scan again.
 bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     device_query_t queries[2 * kMaxSlots];
     look_for_devices(queries);
@@ -712,7 +712,8 @@ bool output_written(uint32_t slot, PmError status) {
     }
     count(totals.writes_failed);
     count(totals.messages_dropped);
-    const bool around_portmidi = portmidi_output_blocked || device.served;
+    // The proxy's own port is written by its own client whatever PortMidi's state.
+    const bool around_portmidi = !device.virtual_port && (portmidi_output_blocked || device.served);
     if (!device.write_failing) {
         device.write_failing = true;
         report_write_failure(device, status, around_portmidi);
