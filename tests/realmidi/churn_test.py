@@ -4,8 +4,9 @@ sequencer client with one port both ways, as input 2 and output 2: killed and st
 few seconds. Numbered messages run on all four paths, 100 a second each.
 
 Asserted: the untouched input and output lose nothing, duplicate nothing and keep their order; the
-churning output gets nothing late (nothing sent before its client started) and nothing twice; one
-gone and one back line per change; descriptors and threads the same at the end as at the start.
+churning output gets nothing late (nothing sent before its client started) and nothing twice, and
+each of the churning device's incarnations is played to and heard; one gone and one back line per
+change; descriptors and threads the same at the end as at the start.
 Reported, not asserted: the untouched output's longest wait around each change against quiet
 moments of the same run, and the proxy's memory.
 
