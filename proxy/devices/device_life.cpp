@@ -6,10 +6,13 @@
 #include <span>
 
 #include "sequencer_watch.h"
+#include "served_inputs.h"
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
 #include "virtual_ports.h"
+
+static_assert(kServedSlots == kMaxSlots, "the inputs read around PortMidi have one place per input slot");
 
 namespace {
 
@@ -42,12 +45,14 @@ struct midi_device_t {
     char name[kNameSize];
     int32_t number;       // PortMidi's number for it now
     int32_t scan_number;  // its number in PortMidi's last scan, kept while it is gone; -1: not in it
-    int32_t address;      // the sequencer address its stream was opened on; -1: not known
+    int32_t address;      // the sequencer address its stream reads or writes; -1: not known
+    int32_t scan_address; // its address in PortMidi's last scan, where a PortMidi stream opens; -1: not known
     int32_t seen_address; // the address of a port of its name at the last look; -1: none or not known
     device_state state;
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
     bool virtual_port;   // the proxy's own port (virtual_ports.h): neither PortMidi's nor followed
+    bool served;         // back after it went: read or written by the proxy's own clients, not PortMidi
     awaited_t awaited;
 };
 
@@ -123,10 +128,21 @@ PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mut
     return status;
 }
 
+// A device the proxy's own clients served is let go: an input's subscription ends (its port may be
+// gone already), an output needs nothing.
+void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    if (is_input(direction)) stop_serving_input(slot);
+    devices_of(direction).devices[slot].served = false;
+}
+
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     // A reopen is PortMidi's: the proxy's own ports stay as they are until the devices close.
     if (devices_of(direction).devices[slot].virtual_port) return;
-    if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) Pm_Close(stream);
+    if (devices_of(direction).devices[slot].served) {
+        stop_serving(direction, slot);
+    } else if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) {
+        Pm_Close(stream);
+    }
     set_stream(direction, slot, nullptr);
     // The number is PortMidi's for this scan only; it is looked up again by name.
     devices_of(direction).devices[slot].number = -1;
@@ -144,6 +160,7 @@ void forget_host_error() {
 void note_address(midi_direction direction, midi_device_t& device) {
     sequencer_find_device(direction, device.name, &device.address);
     device.seen_address = device.address;
+    device.scan_address = device.address;
 }
 
 void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex) {
@@ -164,6 +181,16 @@ bool number_taken(midi_direction direction, const midi_device_t& device, int32_t
     for (uint32_t slot = 0; slot < chosen.count; ++slot) {
         const midi_device_t& other = chosen.devices[slot];
         if (&other != &device && other.state == device_state::open && other.number == number) return true;
+    }
+    return false;
+}
+
+// Whether another device of the direction is open on that sequencer address now.
+bool address_taken(midi_direction direction, const midi_device_t& device, int32_t address) {
+    const direction_t& chosen = devices_of(direction);
+    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+        const midi_device_t& other = chosen.devices[slot];
+        if (&other != &device && other.state == device_state::open && other.address == address) return true;
     }
     return false;
 }
@@ -212,9 +239,19 @@ void take_awaited_name(midi_device_t& device) {
     device.present = true;
 }
 
-bool some_awaited(const direction_t& chosen) {
+bool fits_part(const PmDeviceInfo& listed, const void* part) {
+    return name_matches(listed, static_cast<const char*>(part));
+}
+
+// Whether an awaited device of the direction may be among the sequencer's ports now: one awaited
+// by a part of its name only where a port's name holds it; one by number, or any device, only a
+// new scan can tell.
+bool some_awaited(midi_direction direction) {
+    const direction_t& chosen = devices_of(direction);
     for (uint32_t slot = 0; slot < chosen.count; ++slot) {
-        if (chosen.devices[slot].awaited.pending) return true;
+        const awaited_t& awaited = chosen.devices[slot].awaited;
+        if (!awaited.pending) continue;
+        if (awaited.part[0] == '\0' || sequencer_any_port(direction, fits_part, awaited.part)) return true;
     }
     return false;
 }
@@ -297,19 +334,23 @@ void take_presence(midi_direction direction) {
 // an input is sent on first.
 void close_gone(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     if (is_input(direction)) tell(events.reopen_starts);
-    if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) Pm_Close(stream);
-    set_stream(direction, slot, nullptr);
-    forget_host_error();
     midi_device_t& device = devices_of(direction).devices[slot];
+    if (device.served) {
+        stop_serving(direction, slot);
+    } else if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) {
+        Pm_Close(stream);
+        forget_host_error();
+    }
+    set_stream(direction, slot, nullptr);
     device.state = device_state::gone;
     print_device_line(direction, device, "is gone - waiting for it to come back");
 }
 
-// A device back at the address it was opened on: PortMidi's last scan still knows that address
+// A device back at the address PortMidi's last scan saw it at: that scan still knows that address
 // under the device's number there, so it opens again without a new scan. False when it cannot.
 bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     midi_device_t& device = devices_of(direction).devices[slot];
-    if (device.seen_address < 0 || device.seen_address != device.address || device.scan_number < 0) return false;
+    if (device.seen_address < 0 || device.seen_address != device.scan_address || device.scan_number < 0) return false;
     if (number_taken(direction, device, device.scan_number)) return false;
     // The first input open starts PortMidi's queue, which sends its output buffer on: the message
     // that blocks it could reach the device back at that address, late. A new scan drops it.
@@ -320,24 +361,50 @@ bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mu
         forget_host_error();
         return false;
     }
+    device.address = device.seen_address;
     device.state = device_state::open;
     device.write_failing = false;
     print_device_line(direction, device, "is back.");
     return true;
 }
 
-// What one look at the sequencer finds for a direction: a device gone is closed, one back where it
-// was is opened again. True when one came back elsewhere (a new port: PortMidi must scan again);
-// *touched when a stream of the direction was closed or opened.
-bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+// A device back, wherever it is now: the proxy's own clients read it (served_inputs.h) or write
+// it (sequencer_write), and it keeps its number and name. PortMidi would see a new address only
+// after a new scan, which closes every stream and leaves the other devices unread and unwritten
+// for tens of milliseconds; and even at the address it had, opening a PortMidi stream again
+// holds up every other device's messages for milliseconds (an output's most), where a
+// subscription is one call. False when it cannot be served.
+bool serve_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    midi_device_t& device = devices_of(direction).devices[slot];
+    if (device.seen_address < 0 || sequencer_watch_descriptor() < 0) return false;
+    // A port of its name that another device of the direction reads or writes is that one's (two
+    // synths of one model, the other still there): only a new scan tells them apart.
+    if (address_taken(direction, device, device.seen_address)) return false;
+    if (is_input(direction) && serve_input(slot, device.seen_address) < 0) return false;
+    device.served = true;
+    device.number = device.scan_number;
+    device.address = device.seen_address;
+    set_stream(direction, slot, served_stream(direction, slot));
+    device.state = device_state::open;
+    device.write_failing = false;
+    print_device_line(direction, device, "is back.");
+    return true;
+}
+
+// What one look at the sequencer finds for a direction: a device gone is closed, one back is
+// served by the proxy's own clients (or, where they cannot, opened again where it was). True
+// when one came back and neither could be done (PortMidi must scan again);
+// *touched when a stream of the direction was closed or opened. `found` holds what the look found
+// for each followed device of the direction, in order (look_for_devices).
+bool tend_direction(midi_direction direction, const device_query_t*& found, bool* touched)
+    REQUIRES(output_mutex, midi_streams_mutex) {
     bool rescan = false;
     for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (!followed(device)) continue;
-        // One look at the sequencer's ports for both: it is made for every device at every
-        // announcement, with the output lock held.
-        int32_t address = -1;
-        const bool present = sequencer_find_device(direction, device.name, &address);
+        const bool present = found->present;
+        const int32_t address = found->address;
+        ++found;
         if (present == device.present && address == device.seen_address) continue;
         device.present = present;
         device.seen_address = address;
@@ -349,7 +416,7 @@ bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mut
             *touched = true;
         }
         if (device.state != device_state::gone || !present) continue;
-        if (reopen_in_place(direction, slot)) {
+        if (serve_device(direction, slot) || reopen_in_place(direction, slot)) {
             *touched = true;
         } else {
             rescan = true;
@@ -357,6 +424,10 @@ bool tend_direction(midi_direction direction, bool* touched) REQUIRES(output_mut
     }
     return rescan;
 }
+
+// A write that went around PortMidi failed in the proxy's own client: PortMidi's error text would
+// name an error of PortMidi's that never happened.
+constexpr const char* kOwnClientFailed = "the proxy's own sequencer client";
 
 void report_write_failure(const midi_device_t& device, PmError status, bool bypassed) REQUIRES(output_mutex) {
     char host_text[kHostErrorTextSize] = "";
@@ -368,7 +439,7 @@ void report_write_failure(const midi_device_t& device, PmError status, bool bypa
     report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
                 slot_tag(midi_direction::output, slot_of(midi_direction::output, device)), device.interf, device.name,
-                Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
+                bypassed ? kOwnClientFailed : Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
 }
 
 int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
@@ -409,18 +480,40 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
     }
 }
 
-// The sequencer's news: each device that went or came back where it was is closed or opened on
+// Whether each followed device's port is there, and where, inputs first: one look at the
+// sequencer's ports for all of them, made at every announcement on the thread that also plays
+// what arrives for the outputs, and before the streams lock, which would hold up the inputs'
+// reading meanwhile. How many devices were looked for.
+std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) {
+    std::size_t count = 0;
+    for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
+        for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+            const midi_device_t& device = devices_of(direction).devices[slot];
+            if (followed(device)) queries[count++] = device_query_t{direction, device.name, false, -1};
+        }
+    }
+    sequencer_find_devices(queries.first(count));
+    return count;
+}
+
+// The sequencer's news: each device that went is closed on its own, each that came back served on
 // its own; true when PortMidi must scan again.
-bool tend_each_device() REQUIRES(output_mutex) {
+bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
+    device_query_t queries[2 * kMaxSlots];
+    look_for_devices(queries);
+    const device_query_t* found = queries;
     const lock_holder streams(midi_streams_mutex);
     bool inputs_touched = false;
     bool outputs_touched = false;
     // Both directions are looked at, whatever the first one says.
-    const bool inputs_rescan = tend_direction(midi_direction::input, &inputs_touched);
-    const bool outputs_rescan = tend_direction(midi_direction::output, &outputs_touched);
-    // An awaited device has no port name to look for yet: each change may be it, which only a new
-    // scan of PortMidi's can tell.
-    const bool rescan = inputs_rescan || outputs_rescan || some_awaited(inputs) || some_awaited(outputs);
+    const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
+    const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
+    // An awaited device has no port name to look for yet: a port that came may be it, which only
+    // a new scan of PortMidi's can tell (PortMidi's number for it, and its name as PortMidi has
+    // it). A port or client that went cannot be, nor a port whose name does not hold the part.
+    const bool rescan =
+        inputs_rescan || outputs_rescan ||
+        (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);
     if (inputs_touched || outputs_touched) std::fflush(stdout);
@@ -441,6 +534,7 @@ int32_t choose_device(midi_direction direction, int32_t device) {
     record.number = device;
     record.scan_number = device;
     record.address = -1;
+    record.scan_address = -1;
     record.seen_address = -1;
     record.state = device_state::chosen;
     record.present = true;
@@ -516,12 +610,16 @@ int32_t open_devices() {
     if (sequencer_watch_open() == 0) {
         take_presence(midi_direction::input);
         take_presence(midi_direction::output);
+        // Where a device that comes back will be read: made now, so that a return costs one
+        // subscription and no new client.
+        if (inputs.count > 0) open_served_inputs();
     }
     const lock_holder output(output_mutex);
     const lock_holder streams(midi_streams_mutex);
     if (open_input_devices() < 0) {
         close_direction(midi_direction::input);
         forget_virtual_streams();
+        close_served_inputs();
         sequencer_watch_close();
         return -1;
     }
@@ -536,6 +634,7 @@ void close_devices() {
         close_direction(midi_direction::output);
         close_direction(midi_direction::input);
         forget_virtual_streams();
+        close_served_inputs();
     }
     sequencer_watch_close();
     inputs = {};
@@ -546,7 +645,10 @@ int devices_descriptor() { return sequencer_watch_descriptor(); }
 
 void tend_devices() {
     const lock_holder output(output_mutex);
-    if (sequencer_watch_take_changes() && tend_each_device()) reopen_all();
+    const bool changed = sequencer_watch_take_changes();
+    // Taken at every look, so that it tells of this look's changes only.
+    const bool ports_came = sequencer_watch_ports_came();
+    if (changed && tend_each_device(ports_came)) reopen_all();
 }
 
 const char* slot_tag(midi_direction direction, uint32_t slot) {
@@ -573,7 +675,7 @@ PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQ
 // PortMidi: a new scan unblocks PortMidi's output for it. The stream to write to after it.
 PortMidiStream* unblock_for(uint32_t slot, PortMidiStream* stream) REQUIRES(output_mutex)
     EXCLUDES(midi_streams_mutex) {
-    if (!portmidi_output_blocked || outputs.devices[slot].address >= 0) return stream;
+    if (!portmidi_output_blocked || outputs.devices[slot].address >= 0 || outputs.devices[slot].served) return stream;
     reopen_all();
     return output_stream(slot);
 }
@@ -585,7 +687,7 @@ PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) {
     if (outputs.devices[slot].virtual_port) return write_stream_message(stream, message);
     stream = unblock_for(slot, stream);
     if (stream == nullptr) return pmBadPtr;
-    if (portmidi_output_blocked) {
+    if (portmidi_output_blocked || outputs.devices[slot].served) {
         const uint8_t bytes[3] = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
                                   static_cast<uint8_t>(message >> 16)};
         return write_around_portmidi(slot, bytes);
@@ -597,7 +699,7 @@ PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<cons
     if (outputs.devices[slot].virtual_port) return write_stream_sysex(stream, sysex);
     stream = unblock_for(slot, stream);
     if (stream == nullptr) return pmBadPtr;
-    if (portmidi_output_blocked) return write_around_portmidi(slot, sysex);
+    if (portmidi_output_blocked || outputs.devices[slot].served) return write_around_portmidi(slot, sysex);
     return write_stream_sysex(stream, sysex);
 }
 
@@ -610,13 +712,15 @@ bool output_written(uint32_t slot, PmError status) {
     }
     count(totals.writes_failed);
     count(totals.messages_dropped);
+    // The proxy's own port is written by its own client whatever PortMidi's state.
+    const bool around_portmidi = !device.virtual_port && (portmidi_output_blocked || device.served);
     if (!device.write_failing) {
         device.write_failing = true;
-        report_write_failure(device, status, portmidi_output_blocked);
+        report_write_failure(device, status, around_portmidi);
     }
     // From now on the outputs are written around PortMidi (see portmidi_output_blocked); only
     // the device that failed is reported. Without the sequencer's client there is no ALSA
-    // sequencer, and no buffer shared that way.
-    if (!device.virtual_port && sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
+    // sequencer, and no buffer shared that way; a write that went around it left nothing there.
+    if (!device.virtual_port && !around_portmidi && sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
     return false;
 }

@@ -4,13 +4,15 @@
 //
 // A device that goes away (its sequencer port is gone, or a write to it failed) is closed and
 // reported once; what is meant for it is dropped and counted. When a port of its name appears
-// again, whatever number it now has, it is opened again and reported back. A device's coming and
-// going touches that device only: the one gone has its stream closed alone, and one back at the
-// sequencer address it had is opened again alone (PortMidi's last scan still knows that address).
-// Only a device back at a new address needs PortMidi's new scan, Pm_Terminate + Pm_Initialize,
-// which closes every stream: that scan closes and reopens all of them, holding the output lock
-// and the streams lock (docs/threads.md); the inputs are drained into the peer first
-// (device_events_t), and no write or read of the other threads touches a stream meanwhile.
+// again, wherever it now is, it is reported back. A device's coming and going touches that device
+// only: the one gone has its stream closed alone, and one back is read or written from then on by
+// the proxy's own sequencer clients (served_inputs.h, sequencer_write), under the number and name
+// it had: PortMidi 217 would see a new address only after a new scan. Only where that cannot be
+// (no client, two ports of its name, a device --wait still waits for) is PortMidi asked for a new
+// scan, Pm_Terminate + Pm_Initialize, which closes every stream: that scan closes and reopens all
+// of them, holding the output lock and the streams lock (docs/threads.md); the inputs are drained
+// into the peer first (device_events_t), and no write or read of the other threads touches a
+// stream meanwhile.
 //
 // Main thread, but for output_stream and output_written, which the scheduler calls too.
 #pragma once

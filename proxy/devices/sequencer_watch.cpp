@@ -25,6 +25,7 @@ snd_seq_t* watcher = nullptr;
 int descriptor = -1;
 int out_port = -1;
 snd_midi_event_t* encoder = nullptr;
+bool ports_came = false;
 
 // The sequencer clients of this process seen starting (PortMidi's, opened again at each reopen,
 // and the wake-up's): their coming and going is the proxy's own doing, no device's. A client that
@@ -118,6 +119,31 @@ uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t 
     return found;
 }
 
+// How many ports of each query's direction and name the sequencer has, counting up to 2 each, in
+// one pass over its clients.
+void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(watcher, port) == 0) {
+            const unsigned capability = snd_seq_port_info_get_capability(port);
+            const std::string_view name = snd_seq_port_info_get_name(port);
+            for (std::size_t at = 0; at < queries.size(); ++at) {
+                if ((capability & listed_capability(queries[at].direction)) == 0 || name != queries[at].name) continue;
+                queries[at].address = id * 256 + snd_seq_port_info_get_port(port);
+                if (found[at] < 2) ++found[at];
+            }
+        }
+    }
+}
+
 void close_watcher() {
     if (encoder != nullptr) snd_midi_event_free(encoder);
     encoder = nullptr;
@@ -126,6 +152,7 @@ void close_watcher() {
     descriptor = -1;
     own_count = 0;
     out_port = -1;
+    ports_came = false;
 }
 
 // A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment
@@ -185,10 +212,18 @@ bool sequencer_watch_take_changes() {
     for (int result; (result = snd_seq_event_input(watcher, &event)) != -EAGAIN;) {
         if (result == -ENOSPC || (result >= 0 && event != nullptr && is_change(event->type) && !own_news(*event))) {
             changed = true;
+            ports_came = ports_came || result == -ENOSPC || event->type == SND_SEQ_EVENT_PORT_START ||
+                         event->type == SND_SEQ_EVENT_PORT_CHANGE;
         }
         if (result < 0 && result != -ENOSPC) break;
     }
     return changed;
+}
+
+bool sequencer_watch_ports_came() {
+    const bool came = ports_came;
+    ports_came = false;
+    return came;
 }
 
 int32_t sequencer_write(int32_t address, std::span<const uint8_t> bytes, bool patient) {
@@ -213,4 +248,46 @@ bool sequencer_find_device(midi_direction direction, std::string_view name, int3
     const uint32_t found = device_ports(direction, name, 2, &found_at);
     if (found == 1) *address = found_at;
     return found != 0;
+}
+
+void sequencer_find_devices(std::span<device_query_t> queries) {
+    constexpr std::size_t kMostQueries = 2 * kMaxSlots;
+    for (device_query_t& query : queries) {
+        query.present = true;
+        query.address = -1;
+    }
+    if (watcher == nullptr || queries.size() > kMostQueries) {
+        for (device_query_t& query : queries) query.present = sequencer_find_device(query.direction, query.name, &query.address);
+        return;
+    }
+    std::array<uint32_t, kMostQueries> found{};
+    count_device_ports(queries, std::span{found}.first(queries.size()));
+    for (std::size_t at = 0; at < queries.size(); ++at) {
+        queries[at].present = found[at] != 0;
+        if (found[at] != 1) queries[at].address = -1;
+    }
+}
+
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context) {
+    if (watcher == nullptr) return true;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(watcher, client) == 0) {
+        const int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(watcher, port) == 0) {
+            if ((snd_seq_port_info_get_capability(port) & listed_capability(direction)) == 0) continue;
+            // PortMidi's ALSA devices: interface "ALSA", the port's name.
+            const PmDeviceInfo listed{1, "ALSA", snd_seq_port_info_get_name(port), is_input(direction) ? 1 : 0,
+                                      is_input(direction) ? 0 : 1, 0};
+            if (fits(listed, context)) return true;
+        }
+    }
+    return false;
 }

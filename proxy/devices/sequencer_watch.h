@@ -32,6 +32,10 @@ int sequencer_watch_descriptor();
 // replaces, and the wake-up's): a reopen must not be news that asks for another.
 bool sequencer_watch_take_changes();
 
+// Whether, among the changes taken since the last call, a port of another client came or changed
+// (or announcements were lost): only then can a device that no name tells yet have appeared.
+bool sequencer_watch_ports_came();
+
 // Whether the sequencer has a port named `name` that PortMidi would list in that direction (an
 // output: others may write to it; an input: others may read from it), and where it is, in one
 // look: *address is its client and port number (client * 256 + port), or -1 when there is no such
@@ -39,6 +43,26 @@ bool sequencer_watch_take_changes();
 // others kept theirs gets its old number again. Without a client: true with -1, so that nothing
 // is taken for gone that cannot be checked.
 bool sequencer_find_device(midi_direction direction, std::string_view name, int32_t* address);
+
+// One device looked for by sequencer_find_devices: the direction and name asked, and what was
+// found, as sequencer_find_device says it.
+struct device_query_t {
+    midi_direction direction;
+    std::string_view name;
+    bool present;
+    int32_t address;
+};
+
+// sequencer_find_device for several devices in one look at the sequencer's ports: at each
+// announcement every device is looked for, on the main thread that also plays what arrives for
+// the outputs, so one pass over the clients serves them all.
+void sequencer_find_devices(std::span<device_query_t> queries);
+
+// Whether the sequencer has a port that PortMidi would list in that direction (see
+// sequencer_find_device) and that `fits`, given as PortMidi would describe it (its interface and
+// name). Without a client: true, so that nothing is ruled out that cannot be checked.
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context);
 
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as

@@ -34,6 +34,11 @@ extern PortMidiStream*& midi_out;
 // slot: no PortMidi stream, and never handed to PortMidi.
 PortMidiStream* virtual_stream(midi_direction direction);
 
+// The stream that stands for a device of that direction in `slot` that the proxy's own sequencer
+// clients read (served_inputs.h) or write (sequencer_watch.h's sequencer_write) instead of
+// PortMidi: never handed to PortMidi.
+PortMidiStream* served_stream(midi_direction direction, uint32_t slot);
+
 // Reading and writing a slot's stream, whichever kind it is: PortMidi's calls, or the virtual
 // ports'. One event at a time, as Pm_Read, Pm_Write and Pm_WriteSysEx take them.
 int32_t read_stream_event(PortMidiStream* stream, PmEvent* event);

@@ -9,6 +9,7 @@
 
 #include "eventfd.h"
 #include "input_reading.h"
+#include "served_inputs.h"
 #include "streams.h"
 #include "virtual_ports.h"
 
@@ -21,19 +22,26 @@ struct reader_t {
 };
 reader_t reader;
 
-// The main thread reopened the streams (and still holds the lock): wait for it, follow, read.
-void follow_inputs(const wake_source_t& source) {
+constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
+// A served inputs' descriptor that broke: not waited on again (poll skips a negative one).
+constexpr int kBrokenServedFd = -2;
+
+// The main thread reopened the streams (and still holds the lock): wait for it, follow, read. A
+// device back at a new address may be read by the proxy's own client from now on, whose
+// descriptor wakes the reader too (served_inputs.h; made when the first such device came).
+void follow_inputs(const wake_source_t& source, int& served_fd) {
     const lock_holder streams(midi_streams_mutex);
     if (source.follow != nullptr) source.follow();
+    if (served_fd != kBrokenServedFd) served_fd = served_inputs_descriptor();
     read_inputs();
 }
 
-constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
 
 // After a wait: how long the next one may be. A wake-up is followed by one more read after
 // kTrailingReadMs; then the reader waits for the next one. A descriptor that breaks has the
 // inputs read every millisecond from then on (`every_ms`), as the poll does.
-int next_timeout(wake_source_t& source, short portmidi_events, short virtual_events, bool& every_ms) {
+int next_timeout(wake_source_t& source, short portmidi_events, short virtual_events, short served_events,
+                 int& served_fd, bool& every_ms) {
     bool woke = false;
     if ((portmidi_events & kBroken) != 0) {
         source.fd = -1;
@@ -48,6 +56,12 @@ int next_timeout(wake_source_t& source, short portmidi_events, short virtual_eve
     } else if (virtual_events != 0) {
         woke = true;  // the reading empties it
     }
+    if ((served_events & kBroken) != 0) {
+        served_fd = kBrokenServedFd;
+        every_ms = true;
+    } else if (served_events != 0) {
+        woke = true;  // the reading empties it too
+    }
     if (every_ms) return 1;
     return woke ? kTrailingReadMs : -1;
 }
@@ -57,19 +71,20 @@ int next_timeout(wake_source_t& source, short portmidi_events, short virtual_eve
 void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
     bool every_ms = source.fd < 0 && source.virtual_fd < 0;
     int timeout_ms = every_ms ? 1 : -1;
+    int served_fd = served_inputs_descriptor();
     for (;;) {
-        pollfd fds[4] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0},
-                         {source.virtual_fd, POLLIN, 0}};
-        const int ready = poll(fds, 4, timeout_ms);
+        pollfd fds[5] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0},
+                         {source.virtual_fd, POLLIN, 0}, {served_fd, POLLIN, 0}};
+        const int ready = poll(fds, 5, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents != 0) return;
         if (fds[1].revents != 0) {
             empty_eventfd(changed_fd);
-            follow_inputs(source);
+            follow_inputs(source, served_fd);
             timeout_ms = every_ms ? 1 : kTrailingReadMs;
             continue;
         }
-        timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, every_ms);
+        timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, fds[4].revents, served_fd, every_ms);
         poll_midi_input(0, nullptr);
     }
 }

@@ -4,8 +4,9 @@ sequencer client with one port both ways, as input 2 and output 2: killed and st
 few seconds. Numbered messages run on all four paths, 100 a second each.
 
 Asserted: the untouched input and output lose nothing, duplicate nothing and keep their order; the
-churning output gets nothing late (nothing sent before its client started) and nothing twice; one
-gone and one back line per change; descriptors and threads the same at the end as at the start.
+churning output gets nothing late (nothing sent before its client started) and nothing twice, and
+each of the churning device's incarnations is played to and heard; one gone and one back line per
+change; descriptors and threads the same at the end as at the start.
 Reported, not asserted: the untouched output's longest wait around each change against quiet
 moments of the same run, and the proxy's memory.
 
@@ -187,8 +188,8 @@ class OneDeviceChurns(unittest.TestCase):
 
     def churn(self, rng):
         """Kills and restarts the device until the time is up; returns the times of the changes
-        and, per incarnation, (start time, client)."""
-        changes, lives = [], [(0.0, self.device)]
+        and, per incarnation, (start time, client, its first number)."""
+        changes, lives = [], [(0.0, self.device, 0)]
         end = time.monotonic() + SECONDS
         cycle = 0
         while time.monotonic() < end:
@@ -202,12 +203,13 @@ class OneDeviceChurns(unittest.TestCase):
                 self.extra.append(sink("churn occupier %d" % cycle))
             # Numbers of its own for each incarnation, after the first one's (which lives from the
             # start, well under 20 s): a later one sends at most about 400 in its life.
-            coming = Counter(CHURN, 1400 + cycle * 600)
+            first = 1400 + cycle * 600
+            coming = Counter(CHURN, first)
             time.sleep(rng.uniform(0.5, 1.5))
             started = time.monotonic()
             changes.append(started)
             self.device = coming.go()
-            lives.append((started, self.device))
+            lives.append((started, self.device, first))
             self.seen("in_back", cycle)
             self.seen("out_back", cycle)
             if OCCUPY:
@@ -279,12 +281,16 @@ class OneDeviceChurns(unittest.TestCase):
         # The churning output: each incarnation got only what was sent after it started, once each
         # and in order.
         sent_at = dict(sent)
-        for started, client in lives:
+        for started, client, first in lives:
             got = [number_of(bytes.fromhex(line[4:])) for line in client.text().splitlines()
                    if line.startswith("got ")]
             self.assertEqual(sorted(set(got)), got, "what the churning device got, in order, once each")
             late = [n for n in got if sent_at[n] < started]
             self.assertEqual([], late, "sent to the churning device before it started, played to it later")
+            # Each incarnation lives 2-4 s: it is played to, and what it sends reaches the peer.
+            self.assertNotEqual([], got, "the churning output, incarnation from %d" % first)
+            self.assertTrue(any(first <= n < first + 600 for n in forwarded[2]),
+                            "the churning input, incarnation from %d" % first)
         # The churning input: each incarnation's numbers follow the last one's: in order, once each.
         self.assertEqual(sorted(set(forwarded[2])), forwarded[2], "the churning input's messages")
         text = self.proxy.text()

@@ -195,6 +195,35 @@ class DevicesComeAndGo(unittest.TestCase):
         self.check_output_plays(self.output, 65)
         self.assertEqual(1, self.proxy.text().count(IN_GONE))
 
+    def forwarded(self, client, line):
+        """The messages the peer gets for one line the client sends, in order (however they are
+        bundled): up to a marker note sent after it."""
+        mark = len(self.peer.received())
+        client.send(line)
+        client.send("90 7F 01")
+        marker = ("m", b"\x90\x7F\x01\x00")
+        wait_until(lambda: marker in short_messages(self.peer.received()[mark:]), "the marker at the peer")
+        got = short_messages(self.peer.received()[mark:])
+        return got[:got.index(marker)]
+
+    def test_an_input_back_forwards_as_it_did_before_it_went(self):
+        # Back, the input is read by the proxy's own client, not PortMidi: notes around a SysEx,
+        # active sensing and a clock reach the peer as they did through PortMidi.
+        line = "90 3C 64 FE F0 7E 7F 06 01 F7 F8 80 3C 00"
+        before = self.forwarded(self.input, line)
+        self.input.kill()
+        self.proxy.wait_for(IN_GONE)
+        for cycle in (1, 2):
+            returned = source()
+            self.extra.append(returned)
+            self.proxy.wait_for(IN_BACK, count=cycle)
+            self.assertEqual(before, self.forwarded(returned, line), "back, time %d" % cycle)
+            returned.kill()
+            self.proxy.wait_for(IN_GONE, count=cycle + 1)
+        sys.stderr.write(" [through PortMidi: %s] " % before)
+        self.assertIn(("m", b"\x90\x3C\x64\x00"), before)
+        self.assertIn(("m", b"\x80\x3C\x00\x00"), before)
+
     def test_time_from_return_to_the_first_message(self):
         """Reported, not asserted: from the port's return to the first message through it."""
         figures = []

@@ -18,8 +18,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "sequencer_watch.h"
+#include "served_inputs.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ struct state_t {
     std::vector<pm_double::written_t> written;
     std::vector<int> written_devices;  // the fake device of each entry of `written`
     int changes_fd = -1;  // the sequencer's descriptor: readable after a plug or an unplug
+    bool ports_came = false;  // a plug or another client's port since the watch last said
+    // The address each input slot is read at by the proxy's own client (served_inputs.h), or -1.
+    int served[kServedSlots] = {-1, -1, -1, -1};
     std::vector<std::string> calls;
     // Process mode only.
     bool env_read = false;
@@ -292,6 +297,8 @@ void reset() {
     s.reads = 0;
     s.writes_to_fail = 0;
     s.output_blocked = false;
+    s.ports_came = false;
+    for (int& address : s.served) address = -1;
     first_addresses(s);
     s.written.clear();
     s.written_devices.clear();
@@ -342,6 +349,7 @@ void plug(int fake_device) {
         s.next_address += 256;
     }
     note_call(s, "PLUG " + std::to_string(fake_device));
+    s.ports_came = true;
     announce(s);
 }
 
@@ -350,12 +358,14 @@ void plug_in_place(int fake_device) {
     std::lock_guard lock(s.mutex);
     if (!is_plugged(s, fake_device)) s.plugged.push_back(fake_device);
     note_call(s, "PLUG " + std::to_string(fake_device));
+    s.ports_came = true;
     announce(s);
 }
 
 void announce_change() {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
+    s.ports_came = true;
     announce(s);
 }
 
@@ -651,6 +661,12 @@ int sequencer_watch_descriptor() {
     return s.changes_fd;
 }
 
+bool sequencer_watch_ports_came() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return std::exchange(s.ports_came, false);
+}
+
 bool sequencer_watch_take_changes() {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
@@ -693,6 +709,87 @@ bool sequencer_find_device(midi_direction direction, std::string_view name, int3
     }
     if (found > 1) *address = -1;
     return found != 0;
+}
+
+bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
+                        const void* context) {
+    std::vector<int> plugged;
+    {
+        state_t& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.changes_fd < 0) return true;
+        plugged = s.plugged;
+    }
+    for (const int fake : plugged) {
+        const PmDeviceInfo& info = kDevices[fake];
+        const bool listed = direction == midi_direction::input ? info.input != 0 : info.output != 0;
+        if (listed && fits(info, context)) return true;
+    }
+    return false;
+}
+
+void sequencer_find_devices(std::span<device_query_t> queries) {
+    for (device_query_t& query : queries) {
+        query.present = sequencer_find_device(query.direction, query.name, &query.address);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inputs read around PortMidi (proxy/devices/served_inputs.h): the fake device at the address
+// is read, as PortMidi would read it, and only while it is there.
+// ---------------------------------------------------------------------------------------------
+
+int32_t open_served_inputs() { return 0; }
+
+int32_t serve_input(uint32_t slot, int32_t address) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (slot >= kServedSlots) return -EINVAL;
+    for (const int fake : s.plugged) {
+        if (s.addresses[fake] == address && kDevices[fake].input != 0) {
+            s.served[slot] = address;
+            note_call(s, "SERVE_INPUT " + std::to_string(fake));
+            return 0;
+        }
+    }
+    note_call(s, "SERVE_INPUT_FAILED");
+    return -ENOENT;
+}
+
+void stop_serving_input(uint32_t slot) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    if (slot >= kServedSlots || s.served[slot] < 0) return;
+    s.served[slot] = -1;
+    note_call(s, "STOP_SERVING_INPUT");
+}
+
+int served_inputs_descriptor() { return -1; }
+
+int32_t read_served_event(uint32_t slot, PmEvent* event) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.reads;
+    if (slot >= kServedSlots || s.served[slot] < 0) return 0;
+    for (const int fake : s.plugged) {
+        if (s.addresses[fake] != s.served[slot]) continue;
+        // What is fed to no device in particular goes to the first input, this one while no
+        // PortMidi input is open.
+        std::deque<read_t>& queue = !s.queues[fake].empty() || first_input(s) != nullptr ? s.queues[fake] : s.queue;
+        if (queue.empty()) return 0;
+        const read_t next = queue.front();
+        queue.pop_front();
+        if (next.error) return next.value;
+        *event = PmEvent{next.value, next.timestamp};
+        return 1;
+    }
+    return 0;
+}
+
+void close_served_inputs() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    for (int& address : s.served) address = -1;
 }
 
 // ---------------------------------------------------------------------------------------------

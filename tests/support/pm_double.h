@@ -25,7 +25,10 @@
 // output buffer all streams share: every later write, to any device, fails until Pm_Terminate. What the proxy writes around PortMidi, through
 // the watch's client (sequencer_write), is recorded with the rest (calls: SEQUENCER_WRITE ..,
 // SEQUENCER_SYSEX .., SEQUENCER_WRITE_FAILED); writes a failure was asked for fail there too.
-// The sequencer watch (proxy/devices/sequencer_watch.h) is part of the double.
+// The sequencer watch (proxy/devices/sequencer_watch.h) is part of the double, and so are the
+// inputs read around PortMidi (proxy/devices/served_inputs.h): a served input reads the fake
+// device at its address (what is fed to it; what is fed to no device while no PortMidi input is
+// open), and is logged (calls: SERVE_INPUT <fake device>, SERVE_INPUT_FAILED, STOP_SERVING_INPUT).
 //
 // Process tests drive the double through the directory named by MIDI_OSC_PROXY_DOUBLE:
 //   in          a FIFO (or file) of input lines, read while the input is open:
@@ -86,7 +89,7 @@ void offer_devices(const std::vector<int>& fake_devices);
 void unplug(int fake_device);
 void plug(int fake_device);
 void plug_in_place(int fake_device);
-// The sequencer's descriptor made readable without a change of devices (another client came).
+// The sequencer's descriptor made readable without a change of devices (another client's port came).
 void announce_change();
 // The next `count` writes to a device that is there fail with pmHostError.
 void fail_writes(int count);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "device_life.h"
@@ -65,6 +66,11 @@ protected:
         traced(trace, [number] { play_short_message(0x90u | uint32_t{number} << 8 | 0x64u << 16, 3); });
     }
 
+    static int calls_of(const std::string& call) {
+        const auto calls = pm_double::calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+
     std::string waiting() {
         char text[256];
         const int32_t count = describe_awaited(text, sizeof text);
@@ -119,6 +125,23 @@ TEST_P(AwaitedOutput, AnAnnouncementWithoutADeviceThatFitsOpensNothing) {
     EXPECT_NE(midi_in.load(), nullptr);  // the input was reopened and is still there
 }
 
+// A new scan closes every stream; a device that went cannot be the one awaited, so it asks for none.
+TEST_P(AwaitedOutput, ADeviceGoneIsNoReasonForANewScan) {
+    pm_double::unplug(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is gone - waiting for it to come back\n"));
+    EXPECT_EQ(calls_of("TERMINATE"), 0);
+    pm_double::plug_in_place(kKeysIn);
+    tend();
+    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is back.\n"));
+    // The port that fits comes: a new scan finds it.
+    const int scans = calls_of("TERMINATE");
+    pm_double::plug(kSynthOut);
+    tend();
+    EXPECT_EQ(calls_of("TERMINATE"), scans + 1);
+    EXPECT_THAT(trace, HasSubstr(kOutBack));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Options, AwaitedOutput,
     ::testing::Values(awaited_case{"ByAPartOfItsName", "synth", -1, "MIDI OUT 'synth' is not there - waiting for it"},
@@ -137,9 +160,16 @@ TEST(AwaitedName, APartThatMatchesAnotherDeviceIsNotTakenForIt) {
     pm_double::plug(kLightsOut);
     traced(trace, [] { tend_devices(); });
     EXPECT_THAT(trace, Not(HasSubstr("is back.")));
+    // No port's name holds the part: no new scan, which would close every stream.
+    const auto scans = [] {
+        const auto calls = pm_double::calls();
+        return std::count(calls.begin(), calls.end(), "TERMINATE");
+    };
+    EXPECT_EQ(scans(), 0);
     pm_double::plug(kSynthOut);
     traced(trace, [] { tend_devices(); });
     EXPECT_THAT(trace, HasSubstr(kOutBack));
+    EXPECT_EQ(scans(), 1);
     close_devices();
     pm_double::reset();
 }

@@ -125,18 +125,23 @@ TEST_F(device_life_test, InputKeepsWorkingWhileTheOutputIsGone) {
     EXPECT_EQ(peer.drain().size(), 1u);
 }
 
-TEST_F(device_life_test, OutputBackUnderANewNumberIsOpenedByItsName) {
+// Back as a new client, at a new address PortMidi's scan never saw: the proxy's own client
+// writes to it, without a new scan (which would close every stream).
+TEST_F(device_life_test, OutputBackAsANewClientIsWrittenByTheProxysOwnClient) {
     pm_double::unplug(kSynthOut);
     tend();
     note(60);
     pm_double::plug(kSynthOut);
     tend();
     EXPECT_THAT(trace, HasSubstr(std::string(kOutGone) + kOutBack));
-    // Plugged back, it comes last in PortMidi's new list: 0 Keys In, 1 Pads In, 2 Lights Out, 3.
-    EXPECT_EQ(count_calls("OPEN_OUTPUT 3"), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 1);  // at start only
     note(62);
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3E 64"), 1);
     EXPECT_EQ(pm_double::written_to(kSynthOut), std::vector<written_t>{short_message(0x90, 62, 0x64)});
     EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3E 64\n"));
+    EXPECT_EQ(totals.messages_played.load(), 1u);
+    EXPECT_EQ(totals.messages_dropped.load(), 1u);
 }
 
 TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
@@ -160,40 +165,56 @@ TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
     EXPECT_EQ(peer.drain().size(), 1u);
 }
 
-// PortMidi closes every stream to find new devices: what an input holds by then is sent first.
-TEST_F(device_life_test, ReopeningSendsOnWhatTheInputHolds) {
-    pm_double::unplug(kSynthOut);
-    tend();
-    pm_double::feed_short(0x90, 0x3C, 0x64);
-    pm_double::feed_short(0x80, 0x3C, 0x00);
-    pm_double::plug(kSynthOut);  // under a new address: a new scan
-    tend();
-    ASSERT_EQ(count_calls("TERMINATE"), 1);
-    EXPECT_EQ(pm_double::pending(), 0);
-    EXPECT_EQ(peer.drain().size(), 1u);
-    EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
-}
+// An input back, at its old address or a new one, is read by the proxy's own client from then on,
+// without a new scan and without a PortMidi stream opened again; it keeps its name in the trace.
+struct input_back_t {
+    const char* name;
+    void (*plug)(int fake_device);
+};
 
-TEST_F(device_life_test, InputBackWhereItWasOpensWithoutANewScan) {
+class input_back_test : public device_life_test, public ::testing::WithParamInterface<input_back_t> {};
+
+TEST_P(input_back_test, IsReadByTheProxysOwnClient) {
     pm_double::unplug(kKeysIn);
     tend();
-    pm_double::plug_in_place(kKeysIn);
+    GetParam().plug(kKeysIn);
     tend();
-    EXPECT_THAT(trace, HasSubstr(kInBack));
+    EXPECT_THAT(trace, HasSubstr(std::string(kInGone) + kInBack));
     EXPECT_EQ(count_calls("TERMINATE"), 0);
-    EXPECT_EQ(count_calls("OPEN_INPUT 0"), 2);
-    pm_double::feed_short(0x90, 0x3C, 0x64);
+    EXPECT_EQ(count_calls("OPEN_INPUT 0"), 1);  // at start only
+    EXPECT_EQ(count_calls("SERVE_INPUT 0"), 1);
+    pm_double::feed_short_to(kKeysIn, 0x90, 0x3C, 0x64);
+    pm_double::feed_short_to(kKeysIn, 0x80, 0x3C, 0x00);
     capture([] {
         read_inputs_held();
         return 0;
     });
     EXPECT_EQ(peer.drain().size(), 1u);
+    EXPECT_THAT(trace, HasSubstr("[MIDI_IN] 90 3C 64\n[MIDI_IN] 80 3C 00\n"));
+    EXPECT_EQ(totals.messages_forwarded.load(), 2u);
+    // Gone again: its subscription ends, and it is back once more by the same way.
+    pm_double::unplug(kKeysIn);
+    tend();
+    EXPECT_EQ(count_of(trace, kInGone), 2);
+    EXPECT_EQ(count_calls("STOP_SERVING_INPUT"), 1);
+    EXPECT_EQ(midi_in.load(), nullptr);
+    GetParam().plug(kKeysIn);
+    tend();
+    EXPECT_EQ(count_of(trace, kInBack), 2);
+    EXPECT_EQ(count_calls("SERVE_INPUT 0"), 2);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
 }
 
-// With PortMidi's output blocked by a failed write, the first input to open would start its queue
-// and so send that buffer on, the failed message to a device that may be back at its address by
-// then: a new scan drops it instead.
-TEST_F(device_life_test, TheOnlyInputBackWhileTheOutputIsBlockedComesWithANewScan) {
+INSTANTIATE_TEST_SUITE_P(Where, input_back_test,
+                         ::testing::Values(input_back_t{"AtItsOldAddress", pm_double::plug_in_place},
+                                           input_back_t{"AtANewAddress", pm_double::plug}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With PortMidi's output blocked by a failed write, the first PortMidi input to open would start
+// its queue and so send that buffer on, the failed message to a device that may be back at its
+// address by then. The input back is read by the proxy's own client instead, and the outputs go
+// on around PortMidi: the failed message is never sent.
+TEST_F(device_life_test, TheOnlyInputBackWhileTheOutputIsBlockedNeverSendsTheFailedMessage) {
     pm_double::fail_writes(1);
     note(60);
     pm_double::unplug(kKeysIn);
@@ -201,9 +222,11 @@ TEST_F(device_life_test, TheOnlyInputBackWhileTheOutputIsBlockedComesWithANewSca
     pm_double::plug_in_place(kKeysIn);
     tend();
     EXPECT_THAT(trace, HasSubstr(kInBack));
-    EXPECT_EQ(count_calls("TERMINATE"), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
+    EXPECT_EQ(count_calls("OPEN_INPUT 0"), 1);
     note(61);
-    EXPECT_EQ(count_calls("WRITE 90 3D 64"), 1);  // through PortMidi again
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3D 64"), 1);
+    EXPECT_EQ(pm_double::written_to(kSynthOut), std::vector<written_t>{short_message(0x90, 61, 0x64)});
 }
 
 TEST_F(device_life_test, AnnouncementOfAnotherClientReopensNothing) {
@@ -229,8 +252,8 @@ TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlaye
 
 // A failed write leaves its message in PortMidi's shared output buffer, where it fails every later
 // write: the outputs are written around PortMidi, through the watch's own client, without a new
-// scan (which would close every stream); the next scan goes back to PortMidi.
-TEST_F(device_life_test, AfterAFailedWriteTheOutputIsWrittenAroundPortMidiUntilTheNextScan) {
+// scan (which would close every stream).
+TEST_F(device_life_test, AfterAFailedWriteTheOutputIsWrittenAroundPortMidi) {
     pm_double::fail_writes(1);
     note(60);
     note(61);
@@ -245,16 +268,36 @@ TEST_F(device_life_test, AfterAFailedWriteTheOutputIsWrittenAroundPortMidiUntilT
     EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3D 64\n[MIDI_OUT] SysEx stream with 6 bytes.\n"));
     EXPECT_EQ(totals.messages_played.load(), 1u);
     EXPECT_EQ(totals.sysex_played.load(), 1u);
-    // A scan (here: the input back as a new client) drops PortMidi's buffer: back to its stream.
+    // A device back is no reason for a new scan: still around PortMidi.
     pm_double::unplug(kKeysIn);
     tend();
     pm_double::plug(kKeysIn);
     tend();
-    ASSERT_EQ(count_calls("TERMINATE"), 1);
+    EXPECT_EQ(count_calls("TERMINATE"), 0);
     note(62);
-    EXPECT_EQ(count_calls("WRITE 90 3E 64"), 1);
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3E 64"), 1);
     EXPECT_EQ(pm_double::written_to(kSynthOut),
               (std::vector<written_t>{short_message(0x90, 61, 0x64), {true, identity}, short_message(0x90, 62, 0x64)}));
+}
+
+// A write that went around PortMidi and failed failed in the proxy's own client: its line names
+// that client and its error, not PortMidi's `Host error', and it blocks no PortMidi buffer.
+TEST_F(device_life_test, AFailedWriteAroundPortMidiIsReportedAsTheProxysOwnClients) {
+    pm_double::unplug(kSynthOut);
+    tend();
+    pm_double::plug(kSynthOut);
+    tend();
+    pm_double::fail_writes(1);
+    note(60);
+    note(61);
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT 'Double: Synth Out' failed - the proxy's own sequencer "
+                              "client: No such file or directory; what fails until a write succeeds again is "
+                              "counted, not shown\n"),
+              1);
+    EXPECT_THAT(trace, Not(HasSubstr("Host error")));
+    EXPECT_EQ(totals.writes_failed.load(), 1u);
+    EXPECT_EQ(totals.messages_dropped.load(), 1u);
+    EXPECT_EQ(pm_double::written_to(kSynthOut), std::vector<written_t>{short_message(0x90, 61, 0x64)});
 }
 
 TEST_F(device_life_test, EachOutageOfWritesIsReportedOnce) {

@@ -335,40 +335,51 @@ TEST_P(several_outputs_test, ADeviceGoneHasItsStreamsClosedAloneWithoutANewScan)
     expect_the_others_work(lost, 5);
 }
 
-TEST_P(several_outputs_test, ADeviceBackWhereItWasOpensAloneUnderItsNumber) {
+// Back at the address it had or at a new one (another client took its number meanwhile): the
+// proxy's own clients read and write it from then on, under its name, with no new scan and no
+// PortMidi stream opened again; the others play on.
+void expect_back_without_a_scan(uint32_t ports, uint32_t lost, const std::string& trace) {
+    const device_names_t names = names_of(ports, lost);
+    EXPECT_EQ(calls_of("TERMINATE"), 0);
+    EXPECT_EQ(calls_of("OPEN_OUTPUT " + std::to_string(kOutputs[lost])), 1);  // at start only
+    EXPECT_EQ(calls_of("OPEN_INPUT " + std::to_string(kInputs[lost])), 1);
+    EXPECT_EQ(calls_of("SERVE_INPUT " + std::to_string(kInputs[lost])), 1);
+    EXPECT_THAT(trace, HasSubstr(names.out + " is back.\n"));
+    EXPECT_THAT(trace, HasSubstr(names.in + " is back.\n"));
+}
+
+TEST_P(several_outputs_test, ADeviceBackWhereItWasIsServedAloneUnderItsName) {
     const uint32_t lost = GetParam() - 1;
-    const device_names_t names = names_of(GetParam(), lost);
     pm_double::unplug(kOutputs[lost]);
     pm_double::unplug(kInputs[lost]);
     tend();
     pm_double::plug_in_place(kOutputs[lost]);
     pm_double::plug_in_place(kInputs[lost]);
     tend();
-    EXPECT_EQ(calls_of("TERMINATE"), 0);
-    EXPECT_EQ(calls_of("OPEN_OUTPUT " + std::to_string(kOutputs[lost])), 2);
-    EXPECT_EQ(calls_of("OPEN_INPUT " + std::to_string(kInputs[lost])), 2);
-    EXPECT_THAT(trace, HasSubstr(names.out + " is back.\n"));
-    EXPECT_THAT(trace, HasSubstr(names.in + " is back.\n"));
+    expect_back_without_a_scan(GetParam(), lost, trace);
     play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 4, 4)}));
     EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
     expect_the_others_work(lost, 6);
 }
 
-// Back under a new address (another client took its number meanwhile): PortMidi must scan again,
-// once for both of its ports.
-TEST_P(several_outputs_test, ADeviceBackElsewhereIsFoundByOneNewScan) {
+TEST_P(several_outputs_test, ADeviceBackElsewhereIsServedWithoutANewScan) {
     const uint32_t lost = GetParam() - 1;
-    const device_names_t names = names_of(GetParam(), lost);
     pm_double::unplug(kOutputs[lost]);
     pm_double::unplug(kInputs[lost]);
     tend();
     pm_double::plug(kOutputs[lost]);
     pm_double::plug(kInputs[lost]);
     tend();
-    EXPECT_EQ(calls_of("TERMINATE"), 1);
+    expect_back_without_a_scan(GetParam(), lost, trace);
     EXPECT_EQ(count_of(trace, " is back.\n"), 2);
     play(message("/midi" + std::to_string(lost + 1), {midi(0x91, 4, 4)}));
     EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
+    // Its input reaches the peer under its own port's address.
+    pm_double::feed_short_to(kInputs[lost], 0x90, 0x3C, 0x64);
+    read();
+    const auto datagrams = peer.drain();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(address_and_count(datagrams[0]).first, "/midi" + std::to_string(lost + 1));
     expect_the_others_work(lost, 7);
 }
 
@@ -416,17 +427,15 @@ TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
     ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(open_devices(), 0);
-    // The input comes back as a new client: PortMidi scans again, every stream is opened again.
-    pm_double::unplug(0);
-    tend_devices();
-    pm_double::plug(0);
-    tend_devices();
-    ASSERT_EQ(calls_of("TERMINATE"), 1);
+    // A failed write blocks PortMidi's output, and neither synth's port is known by its name alone,
+    // so neither can be written around it: PortMidi scans again, every stream is opened again.
+    pm_double::fail_writes(1);
     play_short_message(0x90, 3, 0);
+    play_short_message(0x90, 3, 0);
+    ASSERT_EQ(calls_of("TERMINATE"), 1);
     play_short_message(0x91, 3, 1);
     const std::string trace = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is gone"));
-    EXPECT_THAT(trace, Not(HasSubstr("MIDI OUT 2 'Double: Synth Out' is gone")));
+    EXPECT_THAT(trace, Not(HasSubstr(" is gone")));
     EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0, 0)});
     EXPECT_EQ(pm_double::written_to(kSecondSynth), std::vector<written_t>{short_message(0x91, 0, 0)});
     close_devices();

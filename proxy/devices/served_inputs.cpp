@@ -1,0 +1,176 @@
+#include "served_inputs.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "settings.h"
+#include "virtual_events.h"
+
+namespace {
+
+// A short message decoded is at most 12 bytes (a 14-bit parameter number and its value).
+constexpr std::size_t kDecodedSize = 16;
+// An event is read from the client only while every slot has room for what it may become, so
+// that none is lost to another slot's full queue.
+constexpr uint32_t kRoomForOneEvent = kDecodedSize + 1;
+constexpr int kInputPoolEvents = 2000;
+constexpr std::size_t kInputBufferBytes = 256 * 1024;
+
+struct served_slot_t {
+    int32_t address = -1;  // the device's port; -1: the slot is not served
+    virtual_events_t events{};
+};
+
+struct served_client_t {
+    snd_seq_t* sequencer = nullptr;
+    int port = -1;
+    snd_midi_event_t* decoder = nullptr;
+    served_slot_t slots[kServedSlots]{};
+    // The rest of a SysEx event being turned into events of its slot.
+    uint32_t sysex_slot = 0;
+    const uint8_t* sysex_rest = nullptr;
+    std::size_t sysex_rest_length = 0;
+    PmTimestamp sysex_time = 0;
+    std::atomic<int> descriptor{-1};
+};
+served_client_t client;
+
+}  // namespace
+
+int32_t open_served_inputs() {
+    if (client.sequencer != nullptr) return 0;
+    if (const int status = snd_seq_open(&client.sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
+        status < 0) {
+        client.sequencer = nullptr;
+        return status;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s inputs", client_name);
+    snd_seq_set_client_name(client.sequencer, name);
+    snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
+    snd_seq_set_input_buffer_size(client.sequencer, kInputBufferBytes);
+    // Only this client connects to it: no subscription capability, so PortMidi lists it nowhere.
+    client.port = snd_seq_create_simple_port(client.sequencer, "inputs",
+                                             SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                             SND_SEQ_PORT_TYPE_APPLICATION);
+    pollfd descriptor{};
+    int status = client.port;
+    if (status >= 0) status = snd_midi_event_new(kDecodedSize, &client.decoder);
+    if (status >= 0) {
+        // Every message with its status byte: the input reading expects no running status.
+        snd_midi_event_no_status(client.decoder, 1);
+        status = snd_seq_poll_descriptors(client.sequencer, &descriptor, 1, POLLIN) == 1 ? 0 : -EINVAL;
+    }
+    if (status < 0) {
+        close_served_inputs();
+        return status;
+    }
+    client.descriptor.store(descriptor.fd);
+    return 0;
+}
+
+namespace {
+
+served_slot_t* slot_from(const snd_seq_addr_t& source, uint32_t* slot) {
+    for (uint32_t at = 0; at < kServedSlots; ++at) {
+        if (client.slots[at].address == source.client * 256 + source.port) {
+            *slot = at;
+            return &client.slots[at];
+        }
+    }
+    return nullptr;
+}
+
+bool every_slot_has_room() {
+    for (const served_slot_t& slot : client.slots) {
+        if (slot.address >= 0 && !has_room(slot.events, kRoomForOneEvent)) return false;
+    }
+    return true;
+}
+
+// One event read from the sequencer: into its slot's events; one from a device no longer served
+// is dropped (its slot was drained before it was let go).
+void take_sequencer_event(const snd_seq_event_t& event) {
+    uint32_t at = 0;
+    served_slot_t* const slot = slot_from(event.source, &at);
+    // PortMidi's inputs drop active sensing unless told otherwise (its default filter): so does this.
+    if (slot == nullptr || event.type == SND_SEQ_EVENT_SENSING) return;
+    const PmTimestamp now = Pt_Time();
+    if (event.type == SND_SEQ_EVENT_SYSEX) {
+        client.sysex_slot = at;
+        client.sysex_rest = static_cast<const uint8_t*>(event.data.ext.ptr);
+        client.sysex_rest_length = event.data.ext.len;
+        client.sysex_time = now;
+        return;
+    }
+    uint8_t decoded[kDecodedSize];
+    const long length = snd_midi_event_decode(client.decoder, decoded, sizeof decoded, &event);
+    if (length > 0) add_short_messages(slot->events, {decoded, static_cast<std::size_t>(length)}, now);
+}
+
+}  // namespace
+
+int32_t serve_input(uint32_t slot, int32_t address) {
+    if (slot >= kServedSlots || address < 0) return -EINVAL;
+    if (const int32_t status = open_served_inputs(); status < 0) return status;
+    stop_serving_input(slot);
+    if (const int status = snd_seq_connect_from(client.sequencer, client.port, address / 256, address % 256);
+        status < 0) {
+        return status;
+    }
+    client.slots[slot].address = address;
+    return 0;
+}
+
+void stop_serving_input(uint32_t slot) {
+    if (slot >= kServedSlots || client.slots[slot].address < 0) return;
+    const int32_t address = client.slots[slot].address;
+    // The port may be gone already, and the subscription with it.
+    if (client.sequencer != nullptr) snd_seq_disconnect_from(client.sequencer, client.port, address / 256, address % 256);
+    client.slots[slot].address = -1;
+    clear_events(client.slots[slot].events);
+    if (client.sysex_rest_length != 0 && client.sysex_slot == slot) client.sysex_rest_length = 0;
+}
+
+int served_inputs_descriptor() { return client.descriptor.load(); }
+
+int32_t read_served_event(uint32_t slot, PmEvent* event) {
+    if (client.sequencer == nullptr || slot >= kServedSlots) return 0;
+    virtual_events_t& events = client.slots[slot].events;
+    for (;;) {
+        if (take_event(events, event)) return 1;
+        if (client.sysex_rest_length != 0) {
+            // Another slot's SysEx is being taken apart: that slot's reading goes on with it.
+            if (client.sysex_slot != slot) return 0;
+            const std::size_t taken = add_sysex_bytes(events, {client.sysex_rest, client.sysex_rest_length},
+                                                      client.sysex_time);
+            client.sysex_rest += taken;
+            client.sysex_rest_length -= taken;
+            continue;
+        }
+        if (!every_slot_has_room()) return 0;
+        snd_seq_event_t* read = nullptr;
+        const int status = snd_seq_event_input(client.sequencer, &read);
+        if (status == -ENOSPC) return pmBufferOverflow;
+        if (status < 0 || read == nullptr) return 0;
+        take_sequencer_event(*read);
+    }
+}
+
+void close_served_inputs() {
+    if (client.decoder != nullptr) snd_midi_event_free(client.decoder);
+    if (client.sequencer != nullptr) snd_seq_close(client.sequencer);
+    client.sequencer = nullptr;
+    client.decoder = nullptr;
+    client.port = -1;
+    for (served_slot_t& slot : client.slots) {
+        slot.address = -1;
+        clear_events(slot.events);
+    }
+    client.sysex_rest_length = 0;
+    client.descriptor.store(-1);
+}
