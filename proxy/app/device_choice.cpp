@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "portmidi_api.h"
+#include "trace.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ int32_t device_from_option(midi_direction direction, const device_option_t& opti
 
 int32_t get_number(const char* prompt, int32_t* number) {
     std::printf("%s", prompt);
-    std::fflush(stdout);
+    trace_flush();
     for (;;) {
         int value = 0;
         const int converted = std::scanf("%d", &value);

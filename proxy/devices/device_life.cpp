@@ -174,7 +174,7 @@ void reopen_all() REQUIRES(output_mutex) {
     reopen_direction(midi_direction::output);
     // The input's wake-up subscribes to the reopened inputs' sources once the lock is let go.
     tell(events.reopen_ends);
-    std::fflush(stdout);
+    trace_flush();
 }
 
 // Looks again whether each device's port is there (all of them, or only those followed); true
@@ -207,7 +207,7 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
         midi_device_t& device = inputs.devices[slot];
         if (const PmError status = open_device(midi_direction::input, slot); status != pmNoError) {
             std::printf("%s", Pm_GetErrorText(status));
-            std::fflush(stdout);  // the text has no line break of its own
+            trace_flush();  // the text has no line break of its own
             return -1;
         }
         device.state = device_state::open;
