@@ -117,8 +117,8 @@ void put_stamp() {
     append(stamp, kStampSize - 1);
 }
 
-// Text that comes from the codec or from printf, with the message's stamp at every line start
-// while one is set.
+// Text of a decoded message from the codec, with the message's stamp at every line start while one
+// is set; text printed with printf (never stamped).
 void append_stamped(const char* data, size_t size) {
     if (block.stamp == nullptr) {
         append(data, size);
@@ -135,14 +135,16 @@ void append_stamped(const char* data, size_t size) {
     }
 }
 
+void write_message_text(void*, const char* text, size_t length) { append_stamped(text, length); }
+
 ssize_t write_to_block(void*, const char* data, size_t size) {
     append_stamped(data, size);
     return static_cast<ssize_t>(size);
 }
 
-// The stream the codec prints decoded messages on, and, once trace_init has run, standard output
-// itself: unbuffered, so that every call lands in the calling thread's block at once. Opened once
-// for the life of the process.
+// Once trace_init has run, standard output itself: unbuffered, so that what any thread prints with
+// printf lands in its own block at once, in order with its trace lines. Opened once for the life
+// of the process.
 std::FILE* open_block_stream() {
     cookie_io_functions_t functions{};
     functions.write = write_to_block;
@@ -245,19 +247,13 @@ void trace_number_line(const char* before, uint64_t number, const char* after) {
 
 void trace_message(const osc_method_args_t* args, uint32_t method_arg) {
     if (!trace_enabled) return;
-    std::FILE* const stream = block_stream();
-    if (stream == nullptr) {
-        // Without the stream (out of memory at the first message) the lines go out unstamped.
-        KAVREL_OSC_SendDebugMessage(args, method_arg);
-        return;
-    }
     char stamp[kStampSize];
     if (trace_timestamps) {
         current_stamp(stamp);
         block.stamp = stamp;
         block.at_line_start = true;
     }
-    KAVREL_OSC_PrintDebugMessage(stream, args, method_arg);
+    KAVREL_OSC_FormatDebugMessage({write_message_text, nullptr}, args, method_arg);
     block.stamp = nullptr;
     end_line();
 }
