@@ -5,7 +5,7 @@
 // reads, --quiet, and the bare client; the rounds interleave, and each figure is the median of
 // the rounds. Figures are reported, not checked; the run fails only if messages are lost.
 //
-//   cpu_vm_bench --proxy PATH [--rate N] [--seconds S] [--rounds R]
+//   cpu_vm_bench --proxy PATH [--rate N] [--seconds S] [--rounds R] [--strace-rate N]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -41,11 +41,12 @@ struct options_t {
     std::string proxy;
     std::string in = "5", out = "2";                    // VirMIDI 0-1 in, VirMIDI 0-0 out, as PortMidi numbers them
     std::string write_device = "/dev/snd/midiC0D1";     // the rawmidi side of the input port
-    std::string read_device = "/dev/snd/midiC0D0";      // the rawmidi side of the output port
+    std::string read_device = "hw:0,0";                 // the rawmidi side of the output port
     std::string source = "17:0", dest = "16:0";         // their sequencer ports
     int rate = 2000;
     double seconds = 3;
     int rounds = 5;
+    int strace_rate = 200;  // the system calls are counted apart, at this rate (0: not counted)
 };
 
 // --- the bare client -------------------------------------------------------------------------
@@ -55,6 +56,9 @@ constexpr uint8_t kNoteDatagramHead[] = {'/', '1', '/', 'n', 'o', 't', 'e', 0, '
 int run_bare(int peer_port, int local_port, const char* source, const char* dest) {
     snd_seq_t* seq = nullptr;
     if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return 1;
+    // Room for a burst, as PortMidi's input has: a bare client that loses events measures nothing.
+    snd_seq_set_client_pool_input(seq, 2000);
+    snd_seq_set_input_buffer_size(seq, 1 << 16);
     const int port = snd_seq_create_simple_port(seq, "bare", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_READ,
                                                 SND_SEQ_PORT_TYPE_APPLICATION);
     snd_seq_addr_t from{}, to{};
@@ -155,18 +159,29 @@ long midi_to_osc(const options_t& o, int peer, int count) {
     return received.load();
 }
 
-// OSC->MIDI: /1/note datagrams to the bridge; the bytes read at the output's rawmidi side.
+// OSC->MIDI: /1/note datagrams to the bridge; the bytes read at the output's rawmidi side, whose
+// buffer is enlarged so that a reader preempted in the emulated VM loses nothing.
 long osc_to_midi(const options_t& o, int local_port, int count) {
-    const int raw = open(o.read_device.c_str(), O_RDONLY | O_NONBLOCK);
-    if (raw < 0) fail("cannot open " + o.read_device);
+    snd_rawmidi_t* raw = nullptr;
+    if (snd_rawmidi_open(&raw, nullptr, o.read_device.c_str(), SND_RAWMIDI_NONBLOCK) < 0) {
+        fail("cannot open " + o.read_device);
+    }
+    snd_rawmidi_params_t* params = nullptr;
+    snd_rawmidi_params_malloc(&params);
+    snd_rawmidi_params_current(raw, params);
+    snd_rawmidi_params_set_buffer_size(raw, params, 1 << 20);
+    snd_rawmidi_params(raw, params);
+    snd_rawmidi_params_free(params);
+    pollfd raw_poll{};
+    snd_rawmidi_poll_descriptors(raw, &raw_poll, 1);
     std::atomic<long> bytes{0};
     std::atomic<bool> done{false};
     std::thread counter([&] {
         uint8_t buffer[4096];
         while (!done.load()) {
-            pollfd p{raw, POLLIN, 0};
+            pollfd p = raw_poll;
             if (poll(&p, 1, 100) > 0) {
-                const ssize_t n = read(raw, buffer, sizeof buffer);
+                const ssize_t n = snd_rawmidi_read(raw, buffer, sizeof buffer);
                 // Data bytes: the rawmidi side may use running status, two of them a note.
                 for (ssize_t i = 0; i < n; ++i) {
                     if (buffer[i] < 0x80) bytes.fetch_add(1);
@@ -191,8 +206,72 @@ long osc_to_midi(const options_t& o, int local_port, int count) {
     done.store(true);
     counter.join();
     close(sender);
-    close(raw);
+    snd_rawmidi_close(raw);
     return bytes.load() / 2;
+}
+
+// System calls of `pid` (all its threads) while `load` runs, from strace's summary: the total
+// and the five most frequent, each per delivered message.
+struct calls_t {
+    double total = 0;
+    std::string top;
+};
+
+std::vector<pid_t> thread_ids(pid_t pid) {
+    std::vector<pid_t> ids;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::FILE* list = popen(("ls " + dir).c_str(), "r");
+    if (list == nullptr) return {pid};
+    long id = 0;
+    while (std::fscanf(list, "%ld", &id) == 1) ids.push_back(static_cast<pid_t>(id));
+    pclose(list);
+    return ids;
+}
+
+template <typename Load>
+calls_t count_calls(pid_t pid, Load load) {
+    const std::string file = "/tmp/cpu_vm_bench.strace." + std::to_string(pid);
+    // Every thread of it: -p takes one thread, and -f follows only threads started afterwards.
+    std::vector<std::string> args = {"/usr/bin/strace", "-f", "-c", "-o", file};
+    for (const pid_t tid : thread_ids(pid)) {
+        args.push_back("-p");
+        args.push_back(std::to_string(tid));
+    }
+    const pid_t tracer = spawn(args, 2);
+    usleep(700000);  // attached to every thread
+    const long delivered = std::max(1L, load());
+    kill(tracer, SIGINT);
+    int status = 0;
+    waitpid(tracer, &status, 0);
+    calls_t calls;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return calls;
+    std::vector<std::pair<long, std::string>> counts;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char name[64] = "";
+        double percent = 0, seconds = 0;
+        long per_call = 0, number = 0, errors = 0;
+        // "% time seconds usecs/call calls [errors] syscall"
+        if (std::sscanf(line, "%lf %lf %ld %ld %ld %63s", &percent, &seconds, &per_call, &number, &errors, name) == 6 ||
+            std::sscanf(line, "%lf %lf %ld %ld %63s", &percent, &seconds, &per_call, &number, name) == 5) {
+            if (std::strcmp(name, "total") == 0) {
+                calls.total = static_cast<double>(number) / static_cast<double>(delivered);
+            } else {
+                counts.emplace_back(number, name);
+            }
+        }
+    }
+    std::fclose(f);
+    unlink(file.c_str());
+    std::sort(counts.rbegin(), counts.rend());
+    for (size_t i = 0; i < counts.size() && i < 5; ++i) {
+        char piece[96];
+        std::snprintf(piece, sizeof piece, "%s%s %.2f", i == 0 ? "" : ", ", counts[i].second.c_str(),
+                      static_cast<double>(counts[i].first) / static_cast<double>(delivered));
+        calls.top += piece;
+    }
+    return calls;
 }
 
 enum class row { dev_null, piped, quiet, bare };
@@ -201,10 +280,14 @@ constexpr const char* kRowNames[] = {"trace to /dev/null", "trace into a pipe", 
 struct figures_t {
     double us_per_message[2];  // MIDI->OSC, OSC->MIDI
     long delivered[2];
+    long socket_drops = 0;  // datagrams the kernel dropped at the bridge's socket (OSC->MIDI)
+    calls_t calls[2];
 };
 
-figures_t measure(const options_t& o, row r, const std::string& self) {
+figures_t measure(const options_t& o, row r, const std::string& self, bool strace) {
     const int peer = udp_socket();
+    const int receive_buffer = 4 << 20;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const int probe = udp_socket();
     const int local_port = port_of(probe);
     close(probe);
@@ -235,6 +318,19 @@ figures_t measure(const options_t& o, row r, const std::string& self) {
     usleep(1500000);  // started, the devices opened
     const int count = static_cast<int>(o.rate * o.seconds);
     figures_t f{};
+    if (strace) {
+        f.calls[0] = count_calls(pid, [&] { return f.delivered[0] = midi_to_osc(o, peer, count); });
+        f.calls[1] = count_calls(pid, [&] { return f.delivered[1] = osc_to_midi(o, local_port, count); });
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (reader.joinable()) {
+            reader.join();
+            close(pipe_fds[0]);
+        }
+        close(peer);
+        return f;
+    }
     double before = process_cpu(pid).schedstat_s;
     f.delivered[0] = midi_to_osc(o, peer, count);
     double after = process_cpu(pid).schedstat_s;
@@ -242,6 +338,7 @@ figures_t measure(const options_t& o, row r, const std::string& self) {
     before = after;
     f.delivered[1] = osc_to_midi(o, local_port, count);
     after = process_cpu(pid).schedstat_s;
+    f.socket_drops = socket_drops(static_cast<uint16_t>(local_port));
     f.us_per_message[1] = (after - before) * 1e6 / std::max(1L, f.delivered[1]);
     kill(pid, SIGTERM);
     int status = 0;
@@ -271,6 +368,7 @@ int main(int argc, char** argv) {
         else if (name == "--rate") o.rate = std::atoi(argv[i + 1]);
         else if (name == "--seconds") o.seconds = std::atof(argv[i + 1]);
         else if (name == "--rounds") o.rounds = std::atoi(argv[i + 1]);
+        else if (name == "--strace-rate") o.strace_rate = std::atoi(argv[i + 1]);
         else fail("unknown option " + name);
     }
     if (o.proxy.empty()) fail("--proxy PATH is needed");
@@ -280,13 +378,17 @@ int main(int argc, char** argv) {
     const long expected = static_cast<long>(o.rate * o.seconds);
     bool lost = false;
     for (int round = 0; round < o.rounds; ++round) {
-        for (const row r : {row::bare, row::dev_null, row::piped, row::quiet}) {
-            const figures_t f = measure(o, r, self);
+        // Each round in another order: no row always follows the same one.
+        constexpr row kOrder[] = {row::bare, row::dev_null, row::piped, row::quiet};
+        for (int k = 0; k < 4; ++k) {
+            const row r = kOrder[(k + round) % 4];
+            const figures_t f = measure(o, r, self, false);
             for (int way = 0; way < 2; ++way) {
                 us[static_cast<int>(r)][way].push_back(f.us_per_message[way]);
                 if (f.delivered[way] < expected) {
-                    std::printf("%s, %s: %ld of %ld delivered\n", kRowNames[static_cast<int>(r)],
-                                way == 0 ? "MIDI->OSC" : "OSC->MIDI", f.delivered[way], expected);
+                    std::printf("%s, %s: %ld of %ld delivered (%ld dropped at the bridge's socket)\n",
+                                kRowNames[static_cast<int>(r)], way == 0 ? "MIDI->OSC" : "OSC->MIDI",
+                                f.delivered[way], expected, way == 1 ? f.socket_drops : 0L);
                     lost = true;
                 }
             }
@@ -300,6 +402,18 @@ int main(int argc, char** argv) {
         const int i = static_cast<int>(r);
         const double a = median(us[i][0]), b = median(us[i][1]);
         std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[i], a, a / bare[0], b, b / bare[1]);
+    }
+    if (o.strace_rate > 0) {
+        options_t slow = o;
+        slow.rate = o.strace_rate;
+        std::printf("\nSystem calls per delivered message under strace -f -c, %d messages/s, %.0f s each way\n",
+                    slow.rate, slow.seconds);
+        std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
+        for (const row r : {row::dev_null, row::piped, row::quiet, row::bare}) {
+            const figures_t f = measure(slow, r, self, true);
+            std::printf("| %s | %.2f (%s) | %.2f (%s) |\n", kRowNames[static_cast<int>(r)], f.calls[0].total,
+                        f.calls[0].top.c_str(), f.calls[1].total, f.calls[1].top.c_str());
+        }
     }
     return lost ? 1 : 0;
 }
