@@ -523,6 +523,11 @@ int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_met
     return 0;
 }
 
+void KAVREL_OSC_FormatEscaped(const osc_text_sink_t& sink, const char* text, size_t length) {
+    text_writer out(sink);
+    out.put_escaped(std::string_view(text, length));
+}
+
 int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg) {
     // A message's text may reach the stream in several pieces; the stream's lock keeps another
     // thread's lines from landing inside it (and keeps the message's lines together).

@@ -227,6 +227,8 @@ struct osc_text_sink_t {
 };
 int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_method_args_t* args,
                                       uint32_t method_arg);
+// Received text escaped as KAVREL_OSC_PrintEscaped prints it, handed to `write`.
+void KAVREL_OSC_FormatEscaped(const osc_text_sink_t& sink, const char* text, size_t length);
 
 // Text taken from a datagram (strings, symbols, chars, addresses) is printed escaped, so that a
 // peer can neither work the terminal nor forge a line of the trace: printable ASCII (20 to 7E)

@@ -178,22 +178,6 @@ void print_line(const char* format, va_list arguments) {
     end_line();
 }
 
-// Received text, escaped as KAVREL_OSC_PrintEscaped prints it.
-void append_escaped(std::string_view text) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t run = i;
-        while (run < text.size() && KAVREL_OSC_PrintsAsIs(static_cast<uint8_t>(text[run]))) ++run;
-        append(text.substr(i, run - i));
-        if (run == text.size()) return;
-        const auto byte = static_cast<uint8_t>(text[run]);
-        const char escape[4] = {'\\', byte == '\\' ? '\\' : 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-        append(escape, byte == '\\' ? 2 : 4);
-        i = run + 1;
-    }
-}
-
 void exit_flush() { pass_block(); }
 
 }  // namespace
@@ -210,7 +194,7 @@ void trace_received(const char* before, std::string_view received, const char* a
     if (!trace_enabled) return;
     put_stamp();
     append(before);
-    append_escaped(received);
+    KAVREL_OSC_FormatEscaped({write_message_text, nullptr}, received.data(), received.size());
     append(after);
     end_line();
 }
