@@ -5,7 +5,7 @@
 // reads, --quiet, and the bare client; the rounds interleave, and each figure is the median of
 // the rounds. Figures are reported, not checked; the run fails only if messages are lost.
 //
-//   cpu_vm_bench --proxy PATH [--rate N] [--seconds S] [--rounds R] [--strace-rate N]
+//   cpu_vm_bench --proxy PATH [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -46,7 +46,10 @@ struct options_t {
     int rate = 2000;
     double seconds = 3;
     int rounds = 5;
-    int strace_rate = 200;  // the system calls are counted apart, at this rate (0: not counted)
+    // The system calls are counted apart, slowly: strace costs the emulated VM so much that at a
+    // higher rate the bridge falls behind and each call serves several messages (0: not counted).
+    int strace_rate = 50;
+    double strace_seconds = 4;
 };
 
 // --- the bare client -------------------------------------------------------------------------
@@ -369,6 +372,7 @@ int main(int argc, char** argv) {
         else if (name == "--seconds") o.seconds = std::atof(argv[i + 1]);
         else if (name == "--rounds") o.rounds = std::atoi(argv[i + 1]);
         else if (name == "--strace-rate") o.strace_rate = std::atoi(argv[i + 1]);
+        else if (name == "--strace-seconds") o.strace_seconds = std::atof(argv[i + 1]);
         else fail("unknown option " + name);
     }
     if (o.proxy.empty()) fail("--proxy PATH is needed");
@@ -406,6 +410,7 @@ int main(int argc, char** argv) {
     if (o.strace_rate > 0) {
         options_t slow = o;
         slow.rate = o.strace_rate;
+        slow.seconds = o.strace_seconds;
         std::printf("\nSystem calls per delivered message under strace -f -c, %d messages/s, %.0f s each way\n",
                     slow.rate, slow.seconds);
         std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");

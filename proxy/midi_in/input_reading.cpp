@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
-#include <span>
 
 #include "device_life.h"
 #include "settings.h"
@@ -122,46 +121,45 @@ void drop_unfinished_sysex(input_pass_t& pass) {
 // lost (to an overflow of the input, say): it is no message of its own.
 constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEndByte; }
 
-// SysEx events are gathered (and sent) on the way; short messages go into the batch, which goes
-// out once it is full.
-void take_event(input_pass_t& pass, const PmEvent& event) {
-    const uint8_t status = event_byte(event.message, 0);
-    if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
-    if (pass.sysex.in_progress || status == kSysexStartByte) {
-        take_sysex_event(pass, event);
-    } else if (!stray_sysex_data(status)) {
-        add_to_batch(pass, event);
-        if (pass.batch.count == kMaxBatchEvents) send_batch(pass);
-    }
-}
+enum class pass_end { drained, full, failing };
 
-// PortMidi hands over up to this many events a call, so a burst costs one call per this many.
-constexpr int kEventsPerRead = 64;
-
-// Reads events until the input is drained or reading keeps failing.
-void read_pass(input_pass_t& pass) {
-    for (;;) {
-        PmEvent events[kEventsPerRead];
-        const int result = Pm_Read(pass.stream, events, kEventsPerRead);
-        if (result == 0) return;
+// Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
+// events are gathered (and sent) on the way; short messages go into the batch.
+pass_end read_pass(input_pass_t& pass) {
+    while (pass.batch.count < kMaxBatchEvents) {
+        PmEvent event{};
+        // One event a call: a call that meets the point where the input overflowed returns the
+        // error alone and throws away the events it had already taken, good ones too.
+        const int result = Pm_Read(pass.stream, &event, 1);
+        if (result == 0) return pass_end::drained;
         ++pass.results;
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
             // Events were lost: a SysEx being collected now has a hole in it.
             if (result == pmBufferOverflow && pass.sysex.in_progress) pass.sysex.lost_events = true;
-            if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return;
+            if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
             continue;
         }
         pass.errors_in_a_row = 0;
-        for (const PmEvent& event : std::span(events, static_cast<size_t>(result))) take_event(pass, event);
+        const uint8_t status = event_byte(event.message, 0);
+        if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
+        if (pass.sysex.in_progress || status == kSysexStartByte) {
+            take_sysex_event(pass, event);
+        } else if (!stray_sysex_data(status)) {
+            add_to_batch(pass, event);
+        }
     }
+    return pass_end::full;
 }
 
 // Everything one input holds now; true when anything was read (events or errors).
 bool read_input(PortMidiStream* stream, uint8_t slot) REQUIRES(midi_streams_mutex) {
     input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0};
-    read_pass(pass);
-    send_batch(pass);
+    for (;;) {
+        const pass_end end = read_pass(pass);
+        send_batch(pass);
+        if (end != pass_end::full) break;
+    }
     return pass.results != 0;
 }
 

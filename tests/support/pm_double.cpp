@@ -542,18 +542,11 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     if (shared) take_input_lines(s);
     std::deque<read_t>& queue = !own.empty() || !shared ? own : s.queue;
     if (queue.empty()) return 0;
-    // As PortMidi: an error comes alone, events up to `length` at once (up to the next error).
-    if (queue.front().error) {
-        const int32_t error = queue.front().value;
-        queue.pop_front();
-        return error;
-    }
-    int read = 0;
-    while (read < length && !queue.empty() && !queue.front().error) {
-        buffer[read++] = PmEvent{queue.front().value, queue.front().timestamp};
-        queue.pop_front();
-    }
-    return read;
+    const read_t next = queue.front();
+    queue.pop_front();
+    if (next.error) return next.value;
+    buffer[0] = PmEvent{next.value, next.timestamp};
+    return 1;
 }
 
 PmError Pm_Write(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
