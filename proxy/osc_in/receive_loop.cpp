@@ -1,6 +1,7 @@
 #include "receive_loop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,14 +53,60 @@ void take_signals() {
     }
 }
 
+// What the loop waits on, in the order their news is taken: the signals, the devices, then the
+// datagrams.
+enum wake_source : uint32_t { from_signals, from_devices, from_socket, kWakeSources };
+
+// The loop's wait, made once per loop: an epoll set costs a wake-up only a look at what woke it,
+// where poll would register with each descriptor, look at each again and unregister, every time.
+// Without it (epoll refused) the loop polls.
+int wait_set = -1;
+
+void close_wait_set() {
+    if (wait_set >= 0) close(wait_set);
+    wait_set = -1;
+}
+
+void open_wait_set() {
+    wait_set = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_set < 0) return;
+    const int descriptors[kWakeSources] = {signal_fd, devices_descriptor(), osc_server_socket};
+    for (uint32_t source = 0; source < kWakeSources; ++source) {
+        if (descriptors[source] < 0) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = source;
+        if (epoll_ctl(wait_set, EPOLL_CTL_ADD, descriptors[source], &event) != 0) {
+            close_wait_set();
+            return;
+        }
+    }
+}
+
+// Which sources have news, one flag each; 0 when the wait was interrupted.
+uint32_t wait_for_news() {
+    uint32_t woken = 0;
+    if (wait_set >= 0) {
+        epoll_event events[kWakeSources];
+        const int count = epoll_wait(wait_set, events, kWakeSources, -1);
+        for (int i = 0; i < count; ++i) woken |= 1U << events[i].data.u32;
+        return woken;
+    }
+    pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}, {osc_server_socket, POLLIN, 0}};
+    // A descriptor of -1 is left out by poll.
+    if (poll(fds, kWakeSources, -1) <= 0) return 0;
+    for (uint32_t source = 0; source < kWakeSources; ++source) {
+        if (fds[source].revents != 0) woken |= 1U << source;
+    }
+    return woken;
+}
+
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
-    // A descriptor of -1 is left out by poll.
-    if (poll(fds, 3, -1) <= 0) return false;
-    if (fds[1].revents != 0) take_signals();
-    if (fds[2].revents != 0) tend_devices();
-    return fds[0].revents != 0;
+    const uint32_t woken = wait_for_news();
+    if ((woken & (1U << from_signals)) != 0) take_signals();
+    if ((woken & (1U << from_devices)) != 0) tend_devices();
+    return (woken & (1U << from_socket)) != 0;
 }
 
 void enlarge_receive_buffer() {
@@ -193,7 +240,9 @@ void receive_loop() {
     enlarge_receive_buffer();
     std::array<std::span<uint8_t>, kDatagramsPerCall> buffers{};
     for (unsigned i = 0; i < kDatagramsPerCall; ++i) buffers[i] = receive_buffers[i];
+    open_wait_set();
     while (terminated.load() == 0) {
         if (wait_for_datagram()) receive_waiting(buffers);
     }
+    close_wait_set();
 }
