@@ -5,7 +5,10 @@
 // reads, --quiet, and the bare client; the rounds interleave, and each figure is the median of
 // the rounds. Figures are reported, not checked; the run fails only if messages are lost.
 //
-//   cpu_vm_bench --proxy PATH [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
+// With --before, another executable (the previous version) is measured in the same rounds, its
+// rows between the others, so that the load of a shared host hits both alike.
+//
+//   cpu_vm_bench --proxy PATH [--before PATH] [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -39,6 +42,7 @@ using namespace bench;
 
 struct options_t {
     std::string proxy;
+    std::string before;  // measured beside `proxy` when given
     std::string in = "5", out = "2";                    // VirMIDI 0-1 in, VirMIDI 0-0 out, as PortMidi numbers them
     std::string write_device = "/dev/snd/midiC0D1";     // the rawmidi side of the input port
     std::string read_device = "hw:0,0";                 // the rawmidi side of the output port
@@ -287,7 +291,7 @@ struct figures_t {
     calls_t calls[2];
 };
 
-figures_t measure(const options_t& o, row r, const std::string& self, bool strace) {
+figures_t measure(const options_t& o, row r, const std::string& self, bool strace, const std::string& proxy) {
     const int peer = udp_socket();
     const int receive_buffer = 4 << 20;
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -312,7 +316,7 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     if (r == row::bare) {
         args = {self, "--bare", std::to_string(port_of(peer)), std::to_string(local_port), o.source, o.dest};
     } else {
-        args = {o.proxy, "127.0.0.1", std::to_string(port_of(peer)), std::to_string(local_port), "--in", o.in,
+        args = {proxy, "127.0.0.1", std::to_string(port_of(peer)), std::to_string(local_port), "--in", o.in,
                 "--out", o.out};
         if (r == row::quiet) args.push_back("-q");
     }
@@ -368,6 +372,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--proxy") o.proxy = argv[i + 1];
+        else if (name == "--before") o.before = argv[i + 1];
         else if (name == "--rate") o.rate = std::atoi(argv[i + 1]);
         else if (name == "--seconds") o.seconds = std::atof(argv[i + 1]);
         else if (name == "--rounds") o.rounds = std::atoi(argv[i + 1]);
@@ -378,21 +383,33 @@ int main(int argc, char** argv) {
     if (o.proxy.empty()) fail("--proxy PATH is needed");
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail("cannot find myself");
-    std::vector<double> us[4][2];
+    // The rows of --proxy, then those of --before (the bare client once).
+    constexpr int kBeforeRows = 3;
+    std::vector<double> us[4 + kBeforeRows][2];
+    struct variant_t {
+        row r;
+        bool before;
+    };
+    std::vector<variant_t> order = {{row::bare, false}, {row::dev_null, false}, {row::piped, false}, {row::quiet, false}};
+    if (!o.before.empty()) {
+        order = {{row::bare, false},  {row::dev_null, false}, {row::dev_null, true}, {row::piped, false},
+                 {row::piped, true},  {row::quiet, false},    {row::quiet, true}};
+    }
     const long expected = static_cast<long>(o.rate * o.seconds);
     bool lost = false;
     for (int round = 0; round < o.rounds; ++round) {
         // Each round in another order: no row always follows the same one.
-        constexpr row kOrder[] = {row::bare, row::dev_null, row::piped, row::quiet};
-        for (int k = 0; k < 4; ++k) {
-            const row r = kOrder[(k + round) % 4];
-            const figures_t f = measure(o, r, self, false);
+        for (size_t k = 0; k < order.size(); ++k) {
+            const variant_t v = order[(k + static_cast<size_t>(round)) % order.size()];
+            const figures_t f = measure(o, v.r, self, false, v.before ? o.before : o.proxy);
+            const int slot = static_cast<int>(v.r) + (v.before ? 4 : 0);
             for (int way = 0; way < 2; ++way) {
-                us[static_cast<int>(r)][way].push_back(f.us_per_message[way]);
+                us[slot][way].push_back(f.us_per_message[way]);
                 if (f.delivered[way] < expected) {
-                    std::printf("%s, %s: %ld of %ld delivered (%ld dropped at the bridge's socket)\n",
-                                kRowNames[static_cast<int>(r)], way == 0 ? "MIDI->OSC" : "OSC->MIDI",
-                                f.delivered[way], expected, way == 1 ? f.socket_drops : 0L);
+                    std::printf("%s%s, %s: %ld of %ld delivered (%ld dropped at the bridge's socket)\n",
+                                kRowNames[static_cast<int>(v.r)], v.before ? " (before)" : "",
+                                way == 0 ? "MIDI->OSC" : "OSC->MIDI", f.delivered[way], expected,
+                                way == 1 ? f.socket_drops : 0L);
                     lost = true;
                 }
             }
@@ -402,10 +419,11 @@ int main(int argc, char** argv) {
                 o.rate, o.rounds);
     std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
     const double bare[2] = {median(us[3][0]), median(us[3][1])};
-    for (const row r : {row::dev_null, row::piped, row::quiet, row::bare}) {
-        const int i = static_cast<int>(r);
-        const double a = median(us[i][0]), b = median(us[i][1]);
-        std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[i], a, a / bare[0], b, b / bare[1]);
+    for (int slot : {0, 4, 1, 5, 2, 6, 3}) {
+        if (us[slot][0].empty()) continue;
+        const double a = median(us[slot][0]), b = median(us[slot][1]);
+        std::printf("| %s%s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "", a,
+                    a / bare[0], b, b / bare[1]);
     }
     if (o.strace_rate > 0) {
         options_t slow = o;
@@ -415,7 +433,7 @@ int main(int argc, char** argv) {
                     slow.rate, slow.seconds);
         std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
         for (const row r : {row::dev_null, row::piped, row::quiet, row::bare}) {
-            const figures_t f = measure(slow, r, self, true);
+            const figures_t f = measure(slow, r, self, true, o.proxy);
             std::printf("| %s | %.2f (%s) | %.2f (%s) |\n", kRowNames[static_cast<int>(r)], f.calls[0].total,
                         f.calls[0].top.c_str(), f.calls[1].total, f.calls[1].top.c_str());
         }
