@@ -25,10 +25,11 @@ namespace {
 // stopped terminal or pager is spared before lines are dropped.
 constexpr size_t kQueueSize = 1 << 20;
 
-// A pipe's size counts pages, not bytes: the last page written and the first one read may each
-// be partly used. With this much kept free a write never waits, another writer's odd line (to
-// standard error, 2>&1) included.
-constexpr size_t kPipeMargin = 3 * 4096;
+// A pipe holds a fixed number of pages, and a write that does not fit into the last page's room
+// begins new ones: writes of 2100 bytes fill a 64 KiB pipe at 33,600. So what may wait in it is
+// counted in pages, each write as many as it could begin. With this many pages kept free a write
+// never waits, another writer's odd line (to standard error, 2>&1) included.
+constexpr size_t kPipeMarginPages = 3;
 
 enum class sink_kind {
     waits_for_no_one,  // a file, /dev/null: written at once
@@ -49,8 +50,9 @@ struct output_t {
     bool stopping GUARDED_BY(mutex) = false;
     bool closed GUARDED_BY(mutex) = false;  // the reader went away: the trace has ended
     sink_kind kind GUARDED_BY(mutex) = sink_kind::queued;
-    size_t pipe_capacity GUARDED_BY(mutex) = 0;
-    size_t pipe_level_bound GUARDED_BY(mutex) = 0;  // at most this much waits in the pipe
+    size_t page_size GUARDED_BY(mutex) = 4096;
+    size_t pipe_pages GUARDED_BY(mutex) = 0;
+    size_t pipe_pages_bound GUARDED_BY(mutex) = 0;  // at most this many pages are taken in the pipe
 
     // The ring of whole blocks: `size` bytes from `head` (wrapping), of which the writer may be
     // writing the first ones outside the lock (`writing`).
@@ -123,14 +125,20 @@ ssize_t write_now(int fd, sink_kind kind, std::span<const char> bytes) {
     }
 }
 
-// Whether the pipe holds room for `bytes` more: the bound grows with every write, and only when
-// it comes near the pipe's size is what really waits in it asked for.
+// The pages a write of `bytes` may begin in the pipe.
+size_t pages_for(size_t bytes) REQUIRES(output.mutex) { return (bytes + output.page_size - 1) / output.page_size; }
+
+// Whether the pipe surely holds room for `bytes` more: the bound grows with every write, and only
+// when it comes near the pipe's size is the pipe asked whether it was emptied meanwhile. A pipe
+// that still holds something may hold it in any number of pages: its writes then wait in the
+// queue until it has been seen empty again.
 bool pipe_has_room(size_t bytes) REQUIRES(output.mutex) {
-    if (output.pipe_level_bound + bytes + kPipeMargin <= output.pipe_capacity) return true;
+    const size_t needed = pages_for(bytes) + kPipeMarginPages;
+    if (output.pipe_pages_bound + needed <= output.pipe_pages) return true;
     int waiting = 0;
-    if (ioctl(output.fd, FIONREAD, &waiting) != 0) return false;
-    output.pipe_level_bound = static_cast<size_t>(waiting);
-    return output.pipe_level_bound + bytes + kPipeMargin <= output.pipe_capacity;
+    if (ioctl(output.fd, FIONREAD, &waiting) != 0 || waiting != 0) return false;
+    output.pipe_pages_bound = 0;
+    return needed <= output.pipe_pages;
 }
 
 bool may_write_now(size_t bytes) REQUIRES(output.mutex) {
@@ -171,7 +179,7 @@ void pass_on(std::span<const char> bytes) REQUIRES(output.mutex) {
             close_trace();
             return;
         }
-        output.pipe_level_bound += static_cast<size_t>(n);
+        if (output.kind == sink_kind::pipe) output.pipe_pages_bound += pages_for(static_cast<size_t>(n));
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     if (bytes.empty()) return;
@@ -205,6 +213,8 @@ void write_queued() {
         }
         output.head = (output.head + written) % kQueueSize;
         output.size -= written;
+        // What the writer put into the pipe is not counted: it is asked before the next write at once.
+        output.pipe_pages_bound = output.pipe_pages;
         if (output.size == 0) output.drained.notify_all();
     }
 }
@@ -218,7 +228,11 @@ int32_t trace_output_start(int fd) {
     output.kind = kind_of(fd);
     if (output.kind == sink_kind::pipe) {
         const int capacity = fcntl(fd, F_GETPIPE_SZ);
-        output.pipe_capacity = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+        const long page_size = sysconf(_SC_PAGESIZE);
+        if (page_size > 0) output.page_size = static_cast<size_t>(page_size);
+        output.pipe_pages = capacity > 0 ? static_cast<size_t>(capacity) / output.page_size : 0;
+        // What was written before may still wait in it: the pipe is asked before the first write.
+        output.pipe_pages_bound = output.pipe_pages;
     }
     output.started = true;
     output.stopping = false;

@@ -25,9 +25,9 @@ TRACE_LINE = re.compile(r"(### Received \d+ bytes|\[/1/note\] timetag 0\.1 \(2 a
                         r"|### Trace: \d+ lines dropped - standard output was not read in time|Totals: .*)")
 
 
-def note_bundle(first_note, velocity=100):
+def note_bundle(first_note, velocity=100, notes=NOTES_PER_BUNDLE):
     elements = b""
-    for note in range(first_note, first_note + NOTES_PER_BUNDLE):
+    for note in range(first_note, first_note + notes):
         message = osc_message("/1/note", "ii", note % 128, velocity)
         elements += struct.pack(">i", len(message)) + message
     return b"#bundle\0" + struct.pack(">II", 0, 1) + elements
@@ -80,9 +80,9 @@ class TraceReader(ProxyTestCase):
             time.sleep(0.02)
         return self.writes(proxy)
 
-    def send_bundles(self, count, pace):
+    def send_bundles(self, count, pace, notes=NOTES_PER_BUNDLE):
         for n in range(count):
-            self.send(note_bundle(n))
+            self.send(note_bundle(n, notes=notes))
             time.sleep(1.0 / pace)
 
     def test_a_stopped_reader_costs_trace_lines_not_midi_and_the_drop_is_said_when_it_reads_again(self):
@@ -112,6 +112,16 @@ class TraceReader(ProxyTestCase):
         # The notice comes after what was written before the drop and before the bundle sent last.
         self.assertIn("64\n" + notice.group(0) + "### Received", out)
         self.assertTrue(out.endswith("; dropped %d trace lines\n" % dropped), out[-300:])
+
+    def test_a_stopped_reader_of_pieces_just_over_half_a_page_costs_no_midi_either(self):
+        # Each datagram's trace (about 3 KB) is written on its own and takes a page of the pipe
+        # to itself: the pipe is full at 16 of them, far below its 64 KiB.
+        proxy = self.quiet_proxy()
+        notes, datagrams = 24, 60
+        self.send_bundles(datagrams, pace=50, notes=notes)
+        self.assertEqual(len(self.wait_for_writes(proxy, datagrams * notes)), datagrams * notes)
+        proxy.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proxy.proc.wait(timeout=WAIT), 0)
 
     def test_sigterm_ends_the_proxy_while_its_reader_is_stopped(self):
         proxy = self.quiet_proxy()
