@@ -5,9 +5,9 @@
 // written at once, blocking, as any program writes its output. From trace_output_start on, no
 // thread that moves MIDI blocks on the reader of standard output:
 //   - a file or /dev/null is written at once: such a write does not wait for anyone;
-//   - a pipe is written at once while it surely has room for the block (the pipe's size is known,
-//     and what may still be in it is checked only when the bytes written since the last check
-//     could have filled it), otherwise the block is queued;
+//   - a pipe is written at once while it surely has room for the block (the pipe's size in pages
+//     is known, and whether it was emptied is asked only when the pages the writes since could
+//     have begun might fill it), otherwise the block is queued;
 //   - a socket (the journal's stream) is written without waiting, what it does not take queued;
 //   - anything else (a terminal, which Ctrl-S stops) is always queued.
 // The queue is a fixed ring of whole blocks that a writer thread of its own empties; a block that
