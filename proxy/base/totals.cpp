@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "trace.h"
+#include "trace_output.h"
 
 totals_t totals;
 
@@ -10,9 +11,10 @@ void reset_totals() {
     for (total_t* total : {&totals.datagrams_received, &totals.datagrams_ignored, &totals.datagrams_invalid,
                            &totals.messages_played, &totals.sysex_played, &totals.messages_forwarded,
                            &totals.sysex_forwarded, &totals.messages_dropped, &totals.sysex_dropped,
-                           &totals.writes_failed, &totals.sends_failed, &totals.trace_lines_dropped}) {
+                           &totals.writes_failed, &totals.sends_failed}) {
         total->store(0, std::memory_order_relaxed);
     }
+    reset_trace_lines_dropped();
 }
 
 namespace {
@@ -22,7 +24,7 @@ unsigned long long value_of(const total_t& total) { return total.load(std::memor
 }  // namespace
 
 int format_totals(std::span<char> text) {
-    const unsigned long long dropped_lines = value_of(totals.trace_lines_dropped);
+    const unsigned long long dropped_lines = trace_lines_dropped();
     return std::snprintf(text.data(), text.size(),
                          "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
                          "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "

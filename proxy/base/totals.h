@@ -30,9 +30,6 @@ struct totals_t {
     // Writes to MIDI and sends to the peer that failed.
     total_t writes_failed{0};
     total_t sends_failed{0};
-    // Trace lines dropped whole with their block because the reader of standard output did not
-    // take them in time (base/trace_output.h).
-    total_t trace_lines_dropped{0};
 };
 
 extern totals_t totals;

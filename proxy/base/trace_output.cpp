@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "thread_safety.h"
-#include "totals.h"
 
 namespace {
 
@@ -62,6 +62,9 @@ struct output_t {
     bool writing GUARDED_BY(mutex) = false;
     uint64_t lines_dropped GUARDED_BY(mutex) = 0;  // not yet said in the trace
 };
+
+// Every thread that traces may count: a relaxed atomic, as the totals are.
+std::atomic<uint64_t> lines_dropped_total{0};
 
 // Never destroyed: a writer left behind on a reader that does not read may still be inside it
 // when the process ends.
@@ -167,7 +170,7 @@ void enqueue(std::span<const char> bytes) REQUIRES(output.mutex) {
 void drop(std::span<const char> block) REQUIRES(output.mutex) {
     const auto lines = static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
     output.lines_dropped += lines;
-    count(totals.trace_lines_dropped, lines);
+    lines_dropped_total.fetch_add(lines, std::memory_order_relaxed);
 }
 
 // Writes at once what may be, queues the rest (a socket that took part of it). Once the writer
@@ -220,6 +223,10 @@ void write_queued() {
 }
 
 }  // namespace
+
+uint64_t trace_lines_dropped() { return lines_dropped_total.load(std::memory_order_relaxed); }
+
+void reset_trace_lines_dropped() { lines_dropped_total.store(0, std::memory_order_relaxed); }
 
 int32_t trace_output_start(int fd) {
     std::signal(SIGPIPE, SIG_IGN);

@@ -11,7 +11,7 @@
 //   - a socket (the journal's stream) is written without waiting, what it does not take queued;
 //   - anything else (a terminal, which Ctrl-S stops) is always queued.
 // The queue is a fixed ring of whole blocks that a writer thread of its own empties; a block that
-// finds no room is dropped whole and its lines counted (totals.trace_lines_dropped), and the next
+// finds no room is dropped whole and its lines counted (trace_lines_dropped), and the next
 // block that goes out is preceded by one line saying how many were dropped. A reader that goes
 // away (EPIPE) ends the trace with one line on standard error; the proxy goes on.
 #pragma once
@@ -30,6 +30,11 @@ void trace_output_stop(int32_t patience_ms);
 
 // Hands over one block of whole lines: written, queued or dropped whole.
 void trace_output_write(std::span<const char> block);
+
+// The trace lines dropped so far, said in the totals (base/totals.h), and back to zero (with the
+// other totals, at start-up and in tests).
+uint64_t trace_lines_dropped();
+void reset_trace_lines_dropped();
 
 // The line said in place of dropped lines, stamped under --timestamps:
 //   "### Trace: 120 lines dropped - standard output was not read in time\n"
