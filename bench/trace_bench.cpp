@@ -1,6 +1,6 @@
 // The cost of the trace for one datagram: "### Received", the decoded /5/note message (header and
-// two argument lines), "[MIDI_OUT]" and the flush the proxy does after each datagram, into
-// /dev/null; plain, with --timestamps, and with --quiet (the parse alone). The report goes to the
+// two argument lines), "[MIDI_OUT]" and the hand-over the proxy does after each wake-up, into
+// /dev/null, formatted as the proxy formats them; plain, with --timestamps, and with --quiet (the parse alone). The report goes to the
 // standard output the program was started with.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,7 +17,8 @@ namespace {
 
 int32_t on_note(osc_method_args_t* args, uint32_t method_arg) {
     trace_message(args, method_arg);
-    trace_line("[MIDI_OUT] %02X %02X %02X\n", 0x94u, 0x3Cu, 0x64u);
+    constexpr uint8_t kPlayed[] = {0x94, 0x3C, 0x64};
+    trace_midi_line("[MIDI_OUT", "", kPlayed);
     return 0;
 }
 
@@ -28,7 +29,7 @@ constexpr osc_tree_node_t kRoot[] = {{"5", kEvents, nullptr, 4}, {nullptr, nullp
 constexpr uint8_t kNote[] = {'/', '5', '/', 'n', 'o', 't', 'e', 0, ',', 'i', 'i', 0, 0, 0, 0, 60, 0, 0, 0, 100};
 
 void one_datagram() {
-    trace_line("### Received %d bytes\n", static_cast<int>(sizeof kNote));
+    trace_number_line("### Received ", sizeof kNote, " bytes\n");
     benchmark::DoNotOptimize(KAVREL_OSC_ParsePacket(kNote, sizeof kNote, kRoot));
     trace_flush();
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "kavrel_osc_internal.h"
 
@@ -132,67 +134,175 @@ void build_path_text(const osc_method_args_t* args, char (&text)[kPathTextSize])
     }
 }
 
-void print_argument(std::FILE* out, const char* path, int index, char tag, const uint8_t* p) {
+// The trace's text, gathered a line at a time and handed to the sink whenever the buffer fills
+// and at the end: numbers are put digit by digit, fixed words from tables, no printf.
+class text_writer {
+public:
+    explicit text_writer(const osc_text_sink_t& sink) : sink_(sink) {}
+    ~text_writer() { flush(); }
+    text_writer(const text_writer&) = delete;
+    text_writer& operator=(const text_writer&) = delete;
+
+    void put(std::string_view text) {
+        while (!text.empty()) {
+            if (used_ == sizeof text_) flush();
+            const size_t piece = std::min(text.size(), sizeof text_ - used_);
+            std::memcpy(text_ + used_, text.data(), piece);
+            used_ += piece;
+            text.remove_prefix(piece);
+        }
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    void put_decimal(int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        put(std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    // printf's "%03d": at least three characters, the sign among them, zeros after it.
+    void put_three_digits(int32_t value) {
+        const int64_t magnitude = value < 0 ? -int64_t{value} : value;
+        if (value < 0) put('-');
+        for (int64_t width = value < 0 ? 10 : 100; width > magnitude && width > 1; width /= 10) put('0');
+        put_decimal(magnitude);
+    }
+    // "%0<digits>x" / "%0<digits>X".
+    void put_hex(uint32_t value, int digits, bool upper) {
+        const char* const table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        char text[8];
+        for (int i = digits - 1; i >= 0; --i) {
+            text[i] = table[value & 0x0F];
+            value >>= 4;
+        }
+        put(std::string_view(text, static_cast<size_t>(digits)));
+    }
+    void put_escaped(std::string_view text) {
+        static constexpr char kHexDigits[] = "0123456789abcdef";
+        size_t i = 0;
+        while (i < text.size()) {
+            size_t run = i;
+            while (run < text.size() && KAVREL_OSC_PrintsAsIs(static_cast<uint8_t>(text[run]))) ++run;
+            put(text.substr(i, run - i));
+            if (run == text.size()) return;
+            const auto byte = static_cast<uint8_t>(text[run]);
+            const char escape[4] = {'\\', byte == '\\' ? '\\' : 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+            put(std::string_view(escape, byte == '\\' ? 2 : 4));
+            i = run + 1;
+        }
+    }
+    void flush() {
+        if (used_ != 0) sink_.write(sink_.context, text_, used_);
+        used_ = 0;
+    }
+
+private:
+    const osc_text_sink_t& sink_;
+    size_t used_ = 0;
+    char text_[512];
+};
+
+// The arguments that print as one fixed word.
+struct fixed_word_t {
+    char tag;
+    std::string_view text;
+};
+constexpr fixed_word_t kFixedWords[] = {
+    {'T', "TRUE"}, {'F', "FALSE"}, {'N', "NIL"}, {'I', "Infinitum"},
+    {'[', "[ (beginning of array)"}, {']', "] (end of array)"},
+};
+
+void put_real(text_writer& out, int32_t whole, int32_t thousandths_part, std::string_view kind) {
+    out.put_decimal(whole);
+    out.put('.');
+    out.put_three_digits(thousandths_part);
+    out.put(kind);
+}
+
+void put_argument_value(text_writer& out, char tag, const uint8_t* p) {
+    for (const fixed_word_t& word : kFixedWords) {
+        if (word.tag == tag) {
+            out.put(word.text);
+            return;
+        }
+    }
     switch (tag) {
         case 'i':
-            std::fprintf(out, "[%s] %d: %d (int32)\n", path, index, KAVREL_OSC_GetInt(p));
-            break;
+            out.put_decimal(KAVREL_OSC_GetInt(p));
+            out.put(" (int32)");
+            return;
         case 'f': {
             const float v = KAVREL_OSC_GetFloat(p);
-            std::fprintf(out, "[%s] %d: %d.%03d (float32)\n", path, index, checked_int32(v), thousandths(v));
-            break;
+            put_real(out, checked_int32(v), thousandths(v), " (float32)");
+            return;
         }
         case 's':
         case 'S':
-            std::fprintf(out, "[%s] %d: '", path, index);
-            KAVREL_OSC_PrintEscaped(out, KAVREL_OSC_GetString(p));
-            std::fputs("'\n", out);
-            break;
+            out.put('\'');
+            out.put_escaped(KAVREL_OSC_GetString(p));
+            out.put('\'');
+            return;
         case 'b':
-            std::fprintf(out, "[%s] %d: blob with length %u\n", path, index, KAVREL_OSC_GetBlobLength(p));
-            break;
+            out.put("blob with length ");
+            out.put_decimal(KAVREL_OSC_GetBlobLength(p));
+            return;
         case 'h':
-            std::fprintf(out, "[%s] %d: 0x%08x%08x (int64)\n", path, index, KAVREL_OSC_GetWord(p),
-                         KAVREL_OSC_GetWord(p + 4));
-            break;
+            out.put("0x");
+            out.put_hex(KAVREL_OSC_GetWord(p), 8, false);
+            out.put_hex(KAVREL_OSC_GetWord(p + 4), 8, false);
+            out.put(" (int64)");
+            return;
         case 't': {
             const osc_timetag_t t = KAVREL_OSC_GetTimetag(p);
-            std::fprintf(out, "[%s] %d: seconds %u fraction %u\n", path, index, t.seconds, t.fraction);
-            break;
+            out.put("seconds ");
+            out.put_decimal(t.seconds);
+            out.put(" fraction ");
+            out.put_decimal(t.fraction);
+            return;
         }
         case 'd': {
             const double v = KAVREL_OSC_GetDouble(p);
-            std::fprintf(out, "[%s] %d: %d.%03d (float64)\n", path, index, checked_int32(v), thousandths(v));
-            break;
+            put_real(out, checked_int32(v), thousandths(v), " (float64)");
+            return;
         }
         case 'c': {
             const char c = KAVREL_OSC_GetChar(p);
-            std::fprintf(out, "[%s] %d: char ", path, index);
-            KAVREL_OSC_PrintEscaped(out, &c, 1);
-            std::fputc('\n', out);
-            break;
+            out.put("char ");
+            out.put_escaped(std::string_view(&c, 1));
+            return;
         }
         case 'r':
-            std::fprintf(out, "[%s] %d: %08X (RGBA color)\n", path, index, KAVREL_OSC_GetWord(p));
-            break;
+            out.put_hex(KAVREL_OSC_GetWord(p), 8, true);
+            out.put(" (RGBA color)");
+            return;
         case 'm': {
             const midi_event_word_t m = KAVREL_OSC_GetMIDI(p);
-            std::fprintf(out, "[%s] %d: %02X %02X %02X (MIDI)\n", path, index, unsigned{m.status},
-                         unsigned{m.data1}, unsigned{m.data2});
-            break;
+            out.put_hex(m.status, 2, true);
+            out.put(' ');
+            out.put_hex(m.data1, 2, true);
+            out.put(' ');
+            out.put_hex(m.data2, 2, true);
+            out.put(" (MIDI)");
+            return;
         }
-        case 'T': std::fprintf(out, "[%s] %d: TRUE\n", path, index); break;
-        case 'F': std::fprintf(out, "[%s] %d: FALSE\n", path, index); break;
-        case 'N': std::fprintf(out, "[%s] %d: NIL\n", path, index); break;
-        case 'I': std::fprintf(out, "[%s] %d: Infinitum\n", path, index); break;
-        case '[': std::fprintf(out, "[%s] %d: [ (beginning of array)\n", path, index); break;
-        case ']': std::fprintf(out, "[%s] %d: ] (end of array)\n", path, index); break;
         default:
-            std::fprintf(out, "[%s] %d: unknown arg type '", path, index);
-            KAVREL_OSC_PrintEscaped(out, &tag, 1);
-            std::fputs("'\n", out);
-            break;
+            out.put("unknown arg type '");
+            out.put_escaped(std::string_view(&tag, 1));
+            out.put('\'');
+            return;
     }
+}
+
+void put_argument(text_writer& out, std::string_view path, int index, char tag, const uint8_t* p) {
+    out.put('[');
+    out.put(path);
+    out.put("] ");
+    out.put_decimal(index);
+    out.put(": ");
+    put_argument_value(out, tag, p);
+    out.put('\n');
+}
+
+void write_to_file(void* file, const char* text, size_t length) {
+    std::fwrite(text, 1, length, static_cast<std::FILE*>(file));
 }
 
 }  // namespace
@@ -391,17 +501,38 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 
 // --- trace ------------------------------------------------------------------------------------
 
-int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg) {
-    char path[kPathTextSize];
-    build_path_text(args, path);
-    // A line with received text takes several calls; the stream's lock keeps another thread's
-    // lines from landing inside it (and keeps the message's lines together).
-    flockfile(out);
-    std::fprintf(out, "[%s] timetag %d.%d (%d args), Method Arg: 0x%08x\n", path,
-                 static_cast<int32_t>(args->timetag.seconds), static_cast<int32_t>(args->timetag.fraction),
-                 args->num_args, method_arg);
+int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_method_args_t* args,
+                                      uint32_t method_arg) {
+    char path_text[kPathTextSize];
+    build_path_text(args, path_text);
+    const std::string_view path(path_text);
+    text_writer out(sink);
+    out.put('[');
+    out.put(path);
+    out.put("] timetag ");
+    out.put_decimal(static_cast<int32_t>(args->timetag.seconds));
+    out.put('.');
+    out.put_decimal(static_cast<int32_t>(args->timetag.fraction));
+    out.put(" (");
+    out.put_decimal(args->num_args);
+    out.put(" args), Method Arg: 0x");
+    out.put_hex(method_arg, 8, false);
+    out.put('\n');
     const int count = args->num_args < KAVREL_OSC_MAX_ARGS ? args->num_args : KAVREL_OSC_MAX_ARGS;
-    for (int i = 0; i < count; ++i) print_argument(out, path, i, args->arg_type[i], args->arg_ptr[i]);
+    for (int i = 0; i < count; ++i) put_argument(out, path, i, args->arg_type[i], args->arg_ptr[i]);
+    return 0;
+}
+
+void KAVREL_OSC_FormatEscaped(const osc_text_sink_t& sink, const char* text, size_t length) {
+    text_writer out(sink);
+    out.put_escaped(std::string_view(text, length));
+}
+
+int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg) {
+    // A message's text may reach the stream in several pieces; the stream's lock keeps another
+    // thread's lines from landing inside it (and keeps the message's lines together).
+    flockfile(out);
+    KAVREL_OSC_FormatDebugMessage({write_to_file, out}, args, method_arg);
     funlockfile(out);
     return 0;
 }

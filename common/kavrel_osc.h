@@ -219,6 +219,17 @@ int32_t KAVREL_OSC_SendDebugMessage(const osc_method_args_t* args, uint32_t meth
 // The same lines, printed on `out` instead (a caller that adds to each line, say).
 int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* args, uint32_t method_arg);
 
+// The same text handed to `write` in order, in pieces of up to 512 bytes, formatted without printf
+// and without a stream: for a caller that gathers the trace in a buffer of its own.
+struct osc_text_sink_t {
+    void (*write)(void* context, const char* text, size_t length);
+    void* context;
+};
+int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_method_args_t* args,
+                                      uint32_t method_arg);
+// Received text escaped as KAVREL_OSC_PrintEscaped prints it, handed to `write`.
+void KAVREL_OSC_FormatEscaped(const osc_text_sink_t& sink, const char* text, size_t length);
+
 // Text taken from a datagram (strings, symbols, chars, addresses) is printed escaped, so that a
 // peer can neither work the terminal nor forge a line of the trace: printable ASCII (20 to 7E)
 // as it is, a backslash doubled, every other byte -- control bytes, DEL, newline and tab, and

@@ -7,6 +7,7 @@
 
 #include "portmidi_api.h"
 #include "settings.h"
+#include "trace.h"
 #include "virtual_ports.h"
 
 namespace {
@@ -207,7 +208,7 @@ int32_t device_from_option(midi_direction direction, const device_option_t& opti
 
 int32_t get_number(const char* prompt, int32_t* number) {
     std::printf("%s", prompt);
-    std::fflush(stdout);
+    trace_flush();
     for (;;) {
         int value = 0;
         const int converted = std::scanf("%d", &value);

@@ -115,9 +115,12 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    trace_init();
+    if (stdout_is_journal()) {
+        trace_to_journal();
+    } else {
+        trace_init();
+    }
     take_libasound_errors();
-    if (stdout_is_journal()) trace_to_journal();
 
     const char* const program_name = argv[0];
     command_line_t command_line;

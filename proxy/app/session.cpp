@@ -60,6 +60,9 @@ int32_t run_session() {
     if (install_termination_handlers() < 0) {
         std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
     }
+    // Once the signals are blocked (its writer must not take them), before any thread that traces
+    // starts: from here on no thread waits for the trace's reader.
+    trace_start();
 
     // On the ALSA sequencer the input wakes a reader of its own (input_reader.h); PortTime then
     // only keeps the clock PortMidi stamps the input with.
@@ -77,6 +80,7 @@ int32_t run_session() {
         Pt_Stop();
         close_devices();
         Pm_Terminate();
+        trace_stop();
         return -1;
     }
     if (wakes && !start_input_wakeup(first_input)) poll_instead();
@@ -99,5 +103,6 @@ int32_t run_session() {
     close_devices();
     Pm_Terminate();
     print_totals();
+    trace_stop();
     return 0;
 }

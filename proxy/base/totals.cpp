@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "trace.h"
+#include "trace_output.h"
 
 totals_t totals;
 
@@ -13,6 +14,7 @@ void reset_totals() {
                            &totals.writes_failed, &totals.sends_failed}) {
         total->store(0, std::memory_order_relaxed);
     }
+    reset_trace_lines_dropped();
 }
 
 namespace {
@@ -22,16 +24,18 @@ unsigned long long value_of(const total_t& total) { return total.load(std::memor
 }  // namespace
 
 int format_totals(std::span<char> text) {
+    const unsigned long long dropped_lines = trace_lines_dropped();
     return std::snprintf(text.data(), text.size(),
                          "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
                          "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
-                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends\n",
+                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends%s%.0llu%s\n",
                          value_of(totals.datagrams_received), value_of(totals.datagrams_ignored),
                          value_of(totals.datagrams_invalid), value_of(totals.messages_played),
                          value_of(totals.sysex_played), value_of(totals.messages_forwarded),
                          value_of(totals.sysex_forwarded), value_of(totals.messages_dropped),
                          value_of(totals.sysex_dropped), value_of(totals.writes_failed),
-                         value_of(totals.sends_failed));
+                         value_of(totals.sends_failed), dropped_lines != 0 ? "; dropped " : "", dropped_lines,
+                         dropped_lines != 0 ? " trace lines" : "");
 }
 
 void print_totals() {

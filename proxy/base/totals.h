@@ -42,7 +42,7 @@ void reset_totals();
 // The line of totals, with its line break:
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
-// (one line). Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
+// (one line), with "; dropped 120 trace lines" before its line break once the trace lost any. Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
 inline constexpr std::size_t kTotalsTextSize = 400;
 int format_totals(std::span<char> text);
 

@@ -3,19 +3,73 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "thread_safety.h"
+#include "trace_output.h"
 
 namespace {
 
-// Large enough for what one datagram or one poll prints (a bundle of 8 messages with their
-// decoded arguments is about 2 KiB).
-char stdout_buffer[1 << 16];
+// What one thread gathers before it hands its lines over. A wake-up's lines normally take a few
+// KiB (a bundle of 8 messages with their decoded arguments is about 2 KiB); a block that could
+// not hold another datagram's lines is handed over early (trace_flush_if_full).
+constexpr size_t kBlockSize = 1 << 16;
+constexpr size_t kRoomForADatagram = 1 << 14;
+
+struct block_t {
+    size_t used;
+    // While a decoded message is printed under --timestamps: its stamp, put at every line start.
+    const char* stamp;
+    bool at_line_start;
+    char text[kBlockSize];
+};
+
+thread_local block_t block{};
+
+// Set by trace_init before any other thread runs; read only afterwards.
+bool in_blocks = false;
+
+void pass_block() {
+    if (block.used == 0) return;
+    if (in_blocks) {
+        trace_output_write({block.text, block.used});
+    } else {
+        std::fwrite(block.text, 1, block.used, stdout);
+    }
+    block.used = 0;
+}
+
+// The end of a line, or of a decoded message's lines. Without trace_init every line goes to
+// standard output's buffer at once, as the unit tests read it; a sink that wants each line on
+// its own (a journal) hands it over here.
+void end_line() {
+    if (!in_blocks) pass_block();
+}
+
+void append(const char* data, size_t size) {
+    while (size != 0) {
+        if (block.used == kBlockSize) pass_block();
+        const size_t piece = std::min(size, kBlockSize - block.used);
+        std::memcpy(block.text + block.used, data, piece);
+        block.used += piece;
+        data += piece;
+        size -= piece;
+    }
+}
+
+void append(std::string_view text) { append(text.data(), text.size()); }
+
+// Room for `size` bytes at the block's end, handing the block over first where it has less.
+char* room_for(size_t size) {
+    if (kBlockSize - block.used < size) pass_block();
+    return block.text + block.used;
+}
 
 char* put_two_digits(char* p, int value) {
     *p++ = static_cast<char>('0' + value / 10 % 10);
@@ -58,61 +112,75 @@ void current_stamp(char (&stamp)[kStampSize]) {
     put_milliseconds(stamp, static_cast<int32_t>(now.tv_nsec / 1000000));
 }
 
-// Called with standard output locked: the stamp is taken there, so that stamps follow the order
-// of the lines.
 void put_stamp() {
+    if (!trace_timestamps) return;
     char stamp[kStampSize];
     current_stamp(stamp);
-    std::fputs(stamp, stdout);
+    append(stamp, kStampSize - 1);
 }
 
-// The decoded message is printed by the codec on a stream of ours, whose bytes land on standard
-// output with the stamp at every line start.
-struct stamping_t {
-    char stamp[kStampSize];
-    bool at_line_start;
-};
-
-proxy_mutex stamping_mutex;
-stamping_t stamping GUARDED_BY(stamping_mutex);
-char stamped_buffer[4096] GUARDED_BY(stamping_mutex);
-std::FILE* stamped_stream GUARDED_BY(stamping_mutex) = nullptr;
-
-ssize_t write_stamped(void* cookie, const char* data, size_t size) {
-    stamping_t& s = *static_cast<stamping_t*>(cookie);
+// Text of a decoded message from the codec, with the message's stamp at every line start while one
+// is set; text printed with printf (never stamped).
+void append_stamped(const char* data, size_t size) {
+    if (block.stamp == nullptr) {
+        append(data, size);
+        return;
+    }
     const char* const end = data + size;
     while (data != end) {
-        if (s.at_line_start) std::fputs(s.stamp, stdout);
+        if (block.at_line_start) append(block.stamp, kStampSize - 1);
         const auto* newline = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
         const char* const piece_end = newline != nullptr ? newline + 1 : end;
-        std::fwrite(data, 1, static_cast<size_t>(piece_end - data), stdout);
-        s.at_line_start = newline != nullptr;
+        append(data, static_cast<size_t>(piece_end - data));
+        block.at_line_start = newline != nullptr;
         data = piece_end;
     }
+}
+
+void write_message_text(void*, const char* text, size_t length) { append_stamped(text, length); }
+
+ssize_t write_to_block(void*, const char* data, size_t size) {
+    append_stamped(data, size);
     return static_cast<ssize_t>(size);
 }
 
-// Once, on the first stamped message: the stream is kept for the life of the process.
-std::FILE* open_stamped_stream() REQUIRES(stamping_mutex) {
+// Once trace_init has run, standard output itself: unbuffered, so that what any thread prints with
+// printf lands in its own block at once, in order with its trace lines. Opened once for the life
+// of the process.
+std::FILE* open_block_stream() {
     cookie_io_functions_t functions{};
-    functions.write = write_stamped;
-    std::FILE* stream = fopencookie(&stamping, "w", functions);
-    if (stream != nullptr) std::setvbuf(stream, stamped_buffer, _IOFBF, sizeof stamped_buffer);
+    functions.write = write_to_block;
+    std::FILE* const stream = fopencookie(nullptr, "w", functions);
+    if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 
-// One line, stamped under --timestamps. A stamped line holds standard output's lock from its stamp
-// to its end; an unstamped one is a single vprintf, which stdio keeps whole by itself.
-void print_line(const char* format, va_list arguments) {
-    if (!trace_timestamps) {
-        std::vprintf(format, arguments);
-        return;
-    }
-    flockfile(stdout);
-    put_stamp();
-    std::vprintf(format, arguments);
-    funlockfile(stdout);
+std::FILE* block_stream() {
+    static std::FILE* const stream = open_block_stream();
+    return stream;
 }
+
+void put_formatted(const char* format, va_list arguments) {
+    va_list again;
+    va_copy(again, arguments);
+    const size_t room = kBlockSize - block.used;
+    int length = std::vsnprintf(block.text + block.used, room, format, arguments);
+    if (length >= 0 && static_cast<size_t>(length) >= room) {
+        pass_block();
+        length = std::vsnprintf(block.text, kBlockSize, format, again);
+        length = std::min(length, static_cast<int>(kBlockSize - 1));
+    }
+    va_end(again);
+    if (length > 0) block.used += static_cast<size_t>(length);
+}
+
+void print_line(const char* format, va_list arguments) {
+    put_stamp();
+    put_formatted(format, arguments);
+    end_line();
+}
+
+void exit_flush() { pass_block(); }
 
 }  // namespace
 
@@ -126,29 +194,54 @@ void trace_line(const char* format, ...) {
 
 void trace_received(const char* before, std::string_view received, const char* after) {
     if (!trace_enabled) return;
-    // Several calls make the line: the lock keeps it whole, as a single vprintf would be.
-    flockfile(stdout);
-    if (trace_timestamps) put_stamp();
-    std::fputs(before, stdout);
-    KAVREL_OSC_PrintEscaped(stdout, received.data(), received.size());
-    std::fputs(after, stdout);
-    funlockfile(stdout);
+    put_stamp();
+    append(before);
+    KAVREL_OSC_FormatEscaped({write_message_text, nullptr}, received.data(), received.size());
+    append(after);
+    end_line();
 }
 
-void trace_stamped_message(const osc_method_args_t* args, uint32_t method_arg) {
-    const lock_holder lock(stamping_mutex);
-    if (stamped_stream == nullptr) stamped_stream = open_stamped_stream();
-    flockfile(stdout);
-    if (stamped_stream == nullptr) {
-        // Without the stream (out of memory at the first message) the lines go out unstamped.
-        KAVREL_OSC_SendDebugMessage(args, method_arg);
-    } else {
-        current_stamp(stamping.stamp);
-        stamping.at_line_start = true;
-        KAVREL_OSC_PrintDebugMessage(stamped_stream, args, method_arg);
-        std::fflush(stamped_stream);
+void trace_midi_line(const char* head, const char* tag, std::span<const uint8_t> bytes) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    if (!trace_enabled) return;
+    put_stamp();
+    append(head);
+    append(tag);
+    char* const start = room_for(2 + 3 * bytes.size());
+    char* p = start;
+    *p++ = ']';
+    for (const uint8_t byte : bytes) {
+        *p++ = ' ';
+        *p++ = kHexDigits[byte >> 4];
+        *p++ = kHexDigits[byte & 0x0F];
     }
-    funlockfile(stdout);
+    *p++ = '\n';
+    block.used += static_cast<size_t>(p - start);
+    end_line();
+}
+
+void trace_number_line(const char* before, uint64_t number, const char* after) {
+    if (!trace_enabled) return;
+    put_stamp();
+    append(before);
+    char digits[20];
+    const auto result = std::to_chars(digits, digits + sizeof digits, number);
+    append(digits, static_cast<size_t>(result.ptr - digits));
+    append(after);
+    end_line();
+}
+
+void trace_message(const osc_method_args_t* args, uint32_t method_arg) {
+    if (!trace_enabled) return;
+    char stamp[kStampSize];
+    if (trace_timestamps) {
+        current_stamp(stamp);
+        block.stamp = stamp;
+        block.at_line_start = true;
+    }
+    KAVREL_OSC_FormatDebugMessage({write_message_text, nullptr}, args, method_arg);
+    block.stamp = nullptr;
+    end_line();
 }
 
 void report_line(const char* format, ...) {
@@ -163,9 +256,40 @@ void format_stamp(char (&stamp)[kStampSize], int64_t seconds, int32_t millisecon
     put_milliseconds(stamp, milliseconds);
 }
 
-void trace_init() { std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer); }
+int format_drop_notice(std::span<char> text, uint64_t lines) {
+    char stamp[kStampSize] = "";
+    if (trace_timestamps) current_stamp(stamp);
+    return std::snprintf(text.data(), text.size(), "%s### Trace: %llu lines dropped - standard output was not read in time\n",
+                         stamp, static_cast<unsigned long long>(lines));
+}
 
-void trace_flush() { std::fflush(stdout); }
+void trace_init() {
+    std::FILE* const stream = block_stream();
+    if (stream == nullptr) return;  // out of memory at start-up: standard output as it is
+    std::fflush(stdout);
+    stdout = stream;
+    in_blocks = true;
+    std::atexit(exit_flush);
+}
+
+void trace_start() {
+    if (in_blocks) trace_output_start();
+}
+
+void trace_stop() {
+    if (!in_blocks) return;
+    pass_block();
+    trace_output_stop(1000);
+}
+
+void trace_flush() {
+    pass_block();
+    if (!in_blocks) std::fflush(stdout);
+}
+
+void trace_flush_if_full() {
+    if (kBlockSize - block.used < kRoomForADatagram) trace_flush();
+}
 
 namespace {
 

@@ -318,7 +318,7 @@ void reopen_all() REQUIRES(output_mutex) {
     reopen_direction(midi_direction::output);
     // The input's wake-up subscribes to the reopened inputs' sources once the lock is let go.
     tell(events.reopen_ends);
-    std::fflush(stdout);
+    trace_flush();
 }
 
 // Looks whether each device's port is there, and where (all of them, at start).
@@ -451,7 +451,7 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
         }
         if (const PmError status = open_device(midi_direction::input, slot); status != pmNoError) {
             std::printf("%s", Pm_GetErrorText(status));
-            std::fflush(stdout);  // the text has no line break of its own
+            trace_flush();  // the text has no line break of its own
             return -1;
         }
         device.state = device_state::open;
@@ -516,7 +516,7 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
         (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);
-    if (inputs_touched || outputs_touched) std::fflush(stdout);
+    if (inputs_touched || outputs_touched) trace_flush();
     return rescan;
 }
 

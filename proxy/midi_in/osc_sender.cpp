@@ -50,8 +50,9 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t slot, const midi_event_word_t* words, 
     uint8_t packet[kPacketSize];
     uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
-        trace_line("[MIDI_IN%s] %02X %02X %02X\n", input_tag(slot), unsigned{word.status}, unsigned{word.data1},
-                   unsigned{word.data2});
+        const uint8_t bytes[3] = {static_cast<uint8_t>(word.status), static_cast<uint8_t>(word.data1),
+                                  static_cast<uint8_t>(word.data2)};
+        trace_midi_line("[MIDI_IN", input_tag(slot), bytes);
         uint8_t* const size_word = p;
         p = KAVREL_OSC_PutString(size_word + 4, address);
         p = KAVREL_OSC_PutString(p, ",m");

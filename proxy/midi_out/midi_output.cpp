@@ -9,13 +9,8 @@
 namespace {
 
 void trace_short_message(uint32_t message, uint32_t length, const char* tag) {
-    if (length == 2) {
-        trace_line("[MIDI_OUT%s] %02X %02X\n", tag, unsigned{message_byte(message, 0)},
-                   unsigned{message_byte(message, 1)});
-    } else {
-        trace_line("[MIDI_OUT%s] %02X %02X %02X\n", tag, unsigned{message_byte(message, 0)},
-                   unsigned{message_byte(message, 1)}, unsigned{message_byte(message, 2)});
-    }
+    const uint8_t bytes[3] = {message_byte(message, 0), message_byte(message, 1), message_byte(message, 2)};
+    trace_midi_line("[MIDI_OUT", tag, std::span(bytes, length == 2 ? 2 : 3));
 }
 
 // The open stream of `output`, or null after counting the message as dropped (the device is gone

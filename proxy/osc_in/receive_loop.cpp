@@ -1,10 +1,13 @@
 #include "receive_loop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <initializer_list>
 #include <span>
@@ -50,14 +53,60 @@ void take_signals() {
     }
 }
 
+// What the loop waits on, in the order their news is taken: the signals, the devices, then the
+// datagrams.
+enum wake_source : uint32_t { from_signals, from_devices, from_socket, kWakeSources };
+
+// The loop's wait, made once per loop: an epoll set costs a wake-up only a look at what woke it,
+// where poll would register with each descriptor, look at each again and unregister, every time.
+// Without it (epoll refused) the loop polls.
+int wait_set = -1;
+
+void close_wait_set() {
+    if (wait_set >= 0) close(wait_set);
+    wait_set = -1;
+}
+
+void open_wait_set() {
+    wait_set = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_set < 0) return;
+    const int descriptors[kWakeSources] = {signal_fd, devices_descriptor(), osc_server_socket};
+    for (uint32_t source = 0; source < kWakeSources; ++source) {
+        if (descriptors[source] < 0) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = source;
+        if (epoll_ctl(wait_set, EPOLL_CTL_ADD, descriptors[source], &event) != 0) {
+            close_wait_set();
+            return;
+        }
+    }
+}
+
+// Which sources have news, one flag each; 0 when the wait was interrupted.
+uint32_t wait_for_news() {
+    uint32_t woken = 0;
+    if (wait_set >= 0) {
+        epoll_event events[kWakeSources];
+        const int count = epoll_wait(wait_set, events, kWakeSources, -1);
+        for (int i = 0; i < count; ++i) woken |= 1U << events[i].data.u32;
+        return woken;
+    }
+    pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}, {osc_server_socket, POLLIN, 0}};
+    // A descriptor of -1 is left out by poll.
+    if (poll(fds, kWakeSources, -1) <= 0) return 0;
+    for (uint32_t source = 0; source < kWakeSources; ++source) {
+        if (fds[source].revents != 0) woken |= 1U << source;
+    }
+    return woken;
+}
+
 // Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
 bool wait_for_datagram() {
-    pollfd fds[3] = {{osc_server_socket, POLLIN, 0}, {signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}};
-    // A descriptor of -1 is left out by poll.
-    if (poll(fds, 3, -1) <= 0) return false;
-    if (fds[1].revents != 0) take_signals();
-    if (fds[2].revents != 0) tend_devices();
-    return fds[0].revents != 0;
+    const uint32_t woken = wait_for_news();
+    if ((woken & (1U << from_signals)) != 0) take_signals();
+    if ((woken & (1U << from_devices)) != 0) tend_devices();
+    return (woken & (1U << from_socket)) != 0;
 }
 
 void enlarge_receive_buffer() {
@@ -65,9 +114,13 @@ void enlarge_receive_buffer() {
     setsockopt(osc_server_socket, SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof kReceiveSocketBuffer);
 }
 
+// A wake-up takes up to this many datagrams in one call: a burst costs one call per this many,
+// and a datagram alone costs no second call that finds nothing.
+constexpr unsigned kDatagramsPerCall = 16;
+
 // Reused for every datagram, so that none costs an allocation; 64 KiB is more than a thread's
-// stack is meant to give one buffer.
-uint8_t receive_buffer[kReceiveBufferSize];
+// stack is meant to give one buffer. Only the pages that datagrams reach are ever touched.
+uint8_t receive_buffers[kDatagramsPerCall][kReceiveBufferSize];
 
 // "### Ignored" for a datagram from an address other than the peer's.
 void trace_ignored(uint32_t length, const socket_address_t& from) {
@@ -75,7 +128,7 @@ void trace_ignored(uint32_t length, const socket_address_t& from) {
     char address[kAddressTextSize];
     format_address(from, address);
     trace_line("### Ignored %u bytes from %s\n", length, address);
-    trace_flush();
+    trace_flush_if_full();
 }
 
 // Under --reply-to-sender an accepted datagram may move the destination; a move is said once.
@@ -95,29 +148,51 @@ void refuse_cut_datagram(uint32_t length, uint32_t kept, const socket_address_t&
         trace_ignored(length, from);
         return;
     }
-    trace_line("### Received %u bytes\n", length);
+    trace_number_line("### Received ", length, " bytes\n");
     follow_sender(from);
     count(totals.datagrams_invalid);
     report_line("Invalid OSC packet, cut to %u of its %u bytes - not played\n", kept, length);
-    trace_flush();
+    trace_flush_if_full();
 }
 
-// Handles every datagram waiting, so that a burst costs one wait, not one per datagram.
-void receive_waiting(std::span<uint8_t> buffer) {
-    while (terminated.load() == 0) {
-        sockaddr_storage from{};
-        socklen_t from_length = sizeof from;
-        // MSG_TRUNC: the result is the datagram's true length, even when the buffer held less.
-        const ssize_t received = recvfrom(osc_server_socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                          reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (received < 0) return;  // nothing more waiting (or an error: wait again)
-        const auto length = static_cast<uint32_t>(received);
-        if (length > buffer.size()) {
-            refuse_cut_datagram(length, static_cast<uint32_t>(buffer.size()), received_address(from));
-        } else if (length > 0) {
-            handle_datagram(buffer.data(), length, received_address(from));
-        }
+struct received_t {
+    mmsghdr headers[kDatagramsPerCall];
+    iovec vectors[kDatagramsPerCall];
+    sockaddr_storage senders[kDatagramsPerCall];
+};
+
+void handle_received(std::span<uint8_t> buffer, uint32_t length, const socket_address_t& from) {
+    if (length > buffer.size()) {
+        refuse_cut_datagram(length, static_cast<uint32_t>(buffer.size()), from);
+    } else if (length > 0) {
+        handle_datagram(buffer.data(), length, from);
     }
+}
+
+// Handles every datagram waiting, so that a burst costs one wait, not one per datagram: each call
+// takes as many as there are buffers, and one that brings fewer has emptied the socket. The
+// wake-up's trace is handed over once, at the end.
+void receive_waiting(std::span<const std::span<uint8_t>> buffers) {
+    const auto slots = static_cast<unsigned>(std::min<size_t>(buffers.size(), kDatagramsPerCall));
+    while (terminated.load() == 0) {
+        received_t received{};
+        for (unsigned i = 0; i < slots; ++i) {
+            received.vectors[i] = {buffers[i].data(), buffers[i].size()};
+            msghdr& header = received.headers[i].msg_hdr;
+            header.msg_name = &received.senders[i];
+            header.msg_namelen = sizeof received.senders[i];
+            header.msg_iov = &received.vectors[i];
+            header.msg_iovlen = 1;
+        }
+        // MSG_TRUNC: each length is the datagram's true one, even when its buffer held less.
+        const int count = recvmmsg(osc_server_socket, received.headers, slots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (count <= 0) break;  // nothing more waiting (or an error: wait again)
+        for (int i = 0; i < count; ++i) {
+            handle_received(buffers[i], received.headers[i].msg_len, received_address(received.senders[i]));
+        }
+        if (static_cast<unsigned>(count) < slots) break;
+    }
+    trace_flush();
 }
 
 }  // namespace
@@ -132,17 +207,20 @@ void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_
         trace_ignored(length, from);
         return;
     }
-    trace_line("### Received %d bytes\n", static_cast<int>(length));
+    trace_number_line("### Received ", length, " bytes\n");
     follow_sender(from);
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
     if (status < 0) {
         count(totals.datagrams_invalid);
         report_line("Invalid OSC packet, status %d\n", status);
     }
-    trace_flush();
+    trace_flush_if_full();
 }
 
-void receive_datagrams(std::span<uint8_t> buffer) { receive_waiting(buffer); }
+void receive_datagrams(std::span<uint8_t> buffer) {
+    const std::span<uint8_t> one[1] = {buffer};
+    receive_waiting(one);
+}
 
 void hold_totals_signal() {
     const sigset_t signals = signal_set({SIGUSR1});
@@ -160,7 +238,11 @@ int32_t install_termination_handlers() {
 
 void receive_loop() {
     enlarge_receive_buffer();
+    std::array<std::span<uint8_t>, kDatagramsPerCall> buffers{};
+    for (unsigned i = 0; i < kDatagramsPerCall; ++i) buffers[i] = receive_buffers[i];
+    open_wait_set();
     while (terminated.load() == 0) {
-        if (wait_for_datagram()) receive_waiting(receive_buffer);
+        if (wait_for_datagram()) receive_waiting(buffers);
     }
+    close_wait_set();
 }

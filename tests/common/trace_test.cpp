@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FloatQuarter", one(",f").f(0.25f), "[/t] 0: 0.250 (float32)"},
         LineCase{"FloatMinusHalf", one(",f").f(-0.5f), "[/t] 0: 0.-500 (float32)"},
         LineCase{"FloatMinusOneAndAHalf", one(",f").f(-1.5f), "[/t] 0: -1.-500 (float32)"},
+        // Thousandths of one and two digits: printed as printf's %03d prints them, the sign within.
+        LineCase{"FloatSixtyTwoThousandths", one(",f").f(2.0625f), "[/t] 0: 2.062 (float32)"},
+        LineCase{"FloatMinusSevenThousandths", one(",f").f(-1.0078125f), "[/t] 0: -1.-07 (float32)"},
+        LineCase{"FloatMinusSixtyTwoThousandths", one(",f").f(-0.0625f), "[/t] 0: 0.-62 (float32)"},
+        LineCase{"FloatSevenThousandths", one(",f").f(0.0078125f), "[/t] 0: 0.007 (float32)"},
         LineCase{"FloatThreeMillion", one(",f").f(3e6f), "[/t] 0: 3000000.-648 (float32)"},
         LineCase{"FloatThreeBillion", one(",f").f(3e9f), "[/t] 0: -2147483648.-648 (float32)"},
         LineCase{"FloatNaN", one(",f").f(kNaNf), "[/t] 0: -2147483648.-648 (float32)"},
