@@ -1,5 +1,6 @@
 #include "device_life.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -659,6 +660,22 @@ const char* slot_tag(midi_direction direction, uint32_t slot) {
 uint32_t output_slot_for(uint32_t slot) { return slot < outputs.count ? slot : 0; }
 
 PortMidiStream* output_stream(uint32_t slot) { return slot < kMaxSlots ? midi_out_streams[slot] : nullptr; }
+
+int print_output_absence(char* text, std::size_t size, uint32_t slot) {
+    if (slot >= outputs.count) return std::snprintf(text, size, "MIDI OUT is not open");
+    const midi_device_t& device = outputs.devices[slot];
+    if (device.awaited.pending) {
+        const int label = print_awaited_label(text, size, midi_direction::output, device);
+        const std::size_t used = std::min(static_cast<std::size_t>(label), size);
+        return label + std::snprintf(text + used, size - used, " is not there");
+    }
+    // One that could not be opened may have had no output's number at all: its name says nothing.
+    if (device.state != device_state::gone) {
+        return std::snprintf(text, size, "MIDI OUT%s could not be opened", slot_tag(midi_direction::output, slot));
+    }
+    return std::snprintf(text, size, "MIDI OUT%s '%s: %s' is gone", slot_tag(midi_direction::output, slot), device.interf,
+                         device.name);
+}
 
 namespace {
 

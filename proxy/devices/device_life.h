@@ -82,6 +82,11 @@ uint32_t output_slot_for(uint32_t slot);
 // opened, or no such slot): the message is then dropped and counted by the caller.
 PortMidiStream* output_stream(uint32_t slot) REQUIRES(output_mutex);
 
+// Why output `slot` (0-based) has no stream now, for the trace line of a message dropped for it:
+// "MIDI OUT 2 'ALSA: synth' is gone", "MIDI OUT 'synth' is not there", "MIDI OUT could not be
+// opened", "MIDI OUT is not open" (cut to size, as snprintf does).
+int print_output_absence(char* text, std::size_t size, uint32_t slot) REQUIRES(output_mutex);
+
 // Writes one short message (PortMidi's form) or one whole SysEx to output `slot`, whose open
 // stream is `stream`: through PortMidi, or, once a write through it failed, through the device
 // watch's client straight to the device's port (see output_written). PortMidi's status.

@@ -1,5 +1,7 @@
 #include "midi_output.h"
 
+#include <cstdio>
+
 #include "device_life.h"
 #include "midi_bytes.h"
 #include "portmidi_api.h"
@@ -13,20 +15,29 @@ void trace_short_message(uint32_t message, uint32_t length, const char* tag) {
     trace_midi_line("[MIDI_OUT", tag, std::span(bytes, length == 2 ? 2 : 3));
 }
 
-// The open stream of `output`, or null after counting the message as dropped (the device is gone
-// or was never opened).
-PortMidiStream* stream_to_play_on(uint32_t output) REQUIRES(output_mutex) {
-    PortMidiStream* const stream = output_stream(output);
-    if (stream == nullptr) count(totals.messages_dropped);
-    return stream;
+// A message its output has no stream for is lost: counted, and traced once with the device it was
+// meant for, so that the trace shows where each received message went. `what` is the message as
+// its played line would show it.
+void drop_for_absent_output(uint32_t output, const char* what, total_t& dropped) REQUIRES(output_mutex) {
+    count(dropped);
+    char absence[160];
+    print_output_absence(absence, sizeof absence, output);
+    trace_line("[MIDI_OUT%s] %s: %s, not played.\n", slot_tag(midi_direction::output, output), what, absence);
 }
 
 }  // namespace
 
 void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
     const uint32_t output = output_slot_for(slot);
-    PortMidiStream* const stream = stream_to_play_on(output);
-    if (stream == nullptr) return;
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) {
+        char bytes[12];
+        std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", unsigned{message_byte(message, 0)},
+                      unsigned{message_byte(message, 1)}, unsigned{message_byte(message, 2)});
+        if (length == 2) bytes[5] = '\0';
+        drop_for_absent_output(output, bytes, totals.messages_dropped);
+        return;
+    }
     if (output_written(output, output_write(output, stream, message))) {
         trace_short_message(message, length, slot_tag(midi_direction::output, output));
         count(totals.messages_played);
@@ -35,8 +46,13 @@ void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
 
 void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {
     const uint32_t output = output_slot_for(slot);
-    PortMidiStream* const stream = stream_to_play_on(output);
-    if (stream == nullptr) return;
+    PortMidiStream* const stream = output_stream(output);
+    if (stream == nullptr) {
+        char what[40];
+        std::snprintf(what, sizeof what, "SysEx stream with %u bytes", static_cast<uint32_t>(sysex.size()));
+        drop_for_absent_output(output, what, totals.sysex_dropped);
+        return;
+    }
     if (output_written(output, output_write_sysex(output, stream, sysex))) {
         trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", slot_tag(midi_direction::output, output),
                    static_cast<uint32_t>(sysex.size()));

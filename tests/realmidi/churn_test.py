@@ -49,7 +49,7 @@ CONTROL = os.environ.get("CHURN_CONTROL") == "1"
 WINDOW = 0.15  # either side of a change
 GRACE = 0.5
 LINES = {what: "MIDI %s 2 'ALSA: %s' is %s" % (direction, CHURN, what_text)
-         for what, direction, what_text in (("in_gone", "IN", "gone"), ("out_gone", "OUT", "gone"),
+         for what, direction, what_text in (("in_gone", "IN", "gone -"), ("out_gone", "OUT", "gone -"),
                                             ("in_back", "IN", "back."), ("out_back", "OUT", "back."))}
 
 

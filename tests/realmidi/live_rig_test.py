@@ -147,7 +147,11 @@ class DevicesComeAndGo(unittest.TestCase):
         self.proxy.wait_for("[/1/note] 0: 62 (int32)\n", count=cycle)
         # The input goes on while the output is gone.
         self.check_input_forwards(self.input, bytes.fromhex("90 3D 64"))
-        self.assertNotIn("[MIDI_OUT]", self.proxy.text()[trace_mark:])
+        # What was meant for it is traced as lost, once each, with the device.
+        gap = self.proxy.text()[trace_mark:]
+        for message in ("90 3D 64", "90 3E 64"):
+            self.assertEqual(1, gap.count("[MIDI_OUT] %s: %s is gone, not played.\n" % (message, OUT_GONE.split(" is gone")[0])))
+        self.assertEqual(2, gap.count("[MIDI_OUT]"))
 
         self.output = aseqdump()
         self.proxy.wait_for(OUT_BACK, count=cycle)

@@ -585,9 +585,11 @@ class Console(unittest.TestCase):
             writer.write(bytes.fromhex("90 3C 64"))
             self.assertEqual([bundle(midi_element(bytes.fromhex("90 3C 64")))], peer.wait_datagrams(1))
             liblo.send(liblo.Address("127.0.0.1", port), "/1/note", 60, 100)
-            text = proxy.wait_for("[/1/note] 1: 100 (int32)\n")
-            # Nothing was written, so nothing is traced as played.
-            self.assertNotIn("[MIDI_OUT]", text)
+            # Nothing was written, so nothing is traced as played: the message is traced as lost.
+            lost = "[MIDI_OUT] 90 3C 64: MIDI OUT could not be opened, not played.\n"
+            text = proxy.wait_for(lost)
+            self.assertIn("[/1/note] 1: 100 (int32)\n" + lost, text)
+            self.assertEqual(1, text.count("[MIDI_OUT]"))
             self.assertIsNone(proxy.proc.poll())
         finally:
             proxy.kill()

@@ -70,8 +70,9 @@ class WaitForDevices(unittest.TestCase):
         self.assertTrue(out.endswith(IN_WAITING + OUT_WAITING + "Proxy is running!\n"), out)
         # Nothing is played or sent while both are awaited, and the proxy stays up.
         liblo.send(self.target, "/1/note", 60, 100)
-        self.proxy.wait_for("[/1/note] 0: 60 (int32)\n")
-        self.assertNotIn("[MIDI_OUT]", self.proxy.text())
+        lost = "[MIDI_OUT] 90 3C 64: MIDI OUT 'aseqdump' is not there, not played.\n"
+        self.proxy.wait_for("[/1/note] 1: 100 (int32)\n" + lost)
+        self.assertEqual(1, self.proxy.text().count("[MIDI_OUT]"))
 
         # Timed from the port's appearance (aseqdump ready), as for a device that returns.
         dump = self.started(aseqdump())

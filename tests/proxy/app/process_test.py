@@ -477,8 +477,9 @@ class Startup(ProxyTestCase):
         proxy.wait_for("[/1/note] 0: 60 (int32)\n")
         status, out = proxy.stop()
         self.assertEqual(status, 0)
-        # Nothing was written, so nothing is traced as played.
-        self.assertNotIn("[MIDI_OUT]", out)
+        # Nothing was written, so nothing is traced as played: the message is traced as lost.
+        self.assertIn("[/1/note] 0: 60 (int32)\n[MIDI_OUT] 90 3C 7F: MIDI OUT could not be opened, not played.\n", out)
+        self.assertIn("dropped 1 messages, 0 SysEx", out)
         self.assertFalse([line for line in proxy.log() if line.startswith("WRITE")])
 
     def test_timer_that_cannot_be_started_is_reported_and_osc_still_plays(self):

@@ -87,7 +87,9 @@ TEST_P(AwaitedOutput, StartsAsGoneAndOpensWhenItAppears) {
     note(60);
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 1u);
-    EXPECT_EQ(waiting(), "1 " + std::string(GetParam().waiting_line).substr(0, std::string(GetParam().waiting_line).find(" is not")));
+    const std::string label = std::string(GetParam().waiting_line).substr(0, std::string(GetParam().waiting_line).find(" is not"));
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3C 64: " + label + " is not there, not played.\n"));
+    EXPECT_EQ(waiting(), "1 " + label);
 
     pm_double::plug(kSynthOut);
     tend();

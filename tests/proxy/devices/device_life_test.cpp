@@ -103,7 +103,10 @@ TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
     note(61);
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 2u);
-    EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
+    // Each traced once, with the device it was meant for.
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] 90 3C 64: MIDI OUT 'Double: Synth Out' is gone, not played.\n"
+                                 "[MIDI_OUT] 90 3D 64: MIDI OUT 'Double: Synth Out' is gone, not played.\n"));
+    EXPECT_EQ(count_of(trace, "[MIDI_OUT]"), 2);
     // Nothing else changes: no second line; no new scan, its stream alone was closed.
     pm_double::announce_change();
     tend();
@@ -133,7 +136,8 @@ TEST_F(device_life_test, OutputBackAsANewClientIsWrittenByTheProxysOwnClient) {
     note(60);
     pm_double::plug(kSynthOut);
     tend();
-    EXPECT_THAT(trace, HasSubstr(std::string(kOutGone) + kOutBack));
+    EXPECT_THAT(trace, HasSubstr(std::string(kOutGone) +
+                                 "[MIDI_OUT] 90 3C 64: MIDI OUT 'Double: Synth Out' is gone, not played.\n" + kOutBack));
     EXPECT_EQ(count_calls("TERMINATE"), 0);
     EXPECT_EQ(count_calls("OPEN_OUTPUT 1"), 1);  // at start only
     note(62);

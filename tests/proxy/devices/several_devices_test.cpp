@@ -268,6 +268,7 @@ TEST_P(several_test, AnOutputLostAndBackOnItsOwn) {
     const std::string address = "/midi" + std::to_string(ports);
     play(message(address, {midi(0x91, 1, 1)}));
     EXPECT_EQ(totals.messages_dropped.load(), 1u);
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT" + tag(ports, lost) + "] 91 01 01: " + name + " is gone, not played.\n"));
     for (uint32_t port = 0; port < lost; ++port) {
         play(message("/midi" + std::to_string(port + 1), {midi(0x92, 3, 3)}));
         EXPECT_EQ(pm_double::written_to(kOutputs[port]), std::vector<written_t>{short_message(0x92, 3, 3)})
@@ -278,7 +279,7 @@ TEST_P(several_test, AnOutputLostAndBackOnItsOwn) {
     EXPECT_THAT(trace, HasSubstr(name + " is back.\n"));
     play(message(address, {midi(0x91, 4, 4)}));
     EXPECT_EQ(pm_double::written_to(kOutputs[lost]), std::vector<written_t>{short_message(0x91, 4, 4)});
-    EXPECT_EQ(count_of(trace, "is gone"), 1);
+    EXPECT_EQ(count_of(trace, "is gone - waiting"), 1);
 }
 
 // The last input goes and comes back; the others go on sending.

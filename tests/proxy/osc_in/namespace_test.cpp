@@ -224,9 +224,11 @@ TEST_F(output_test, SysexToAClosedOutputIsLostAndTheBufferEmptiedAllTheSame) {
     midi_out = nullptr;
     reset_totals();
     play(message("/midi", {blob({0xF0, 0x01, 0xF7})}));
-    // Not written, so not traced as played: dropped and counted.
-    EXPECT_THAT(trace, Not(HasSubstr("[MIDI_OUT]")));
-    EXPECT_EQ(totals.messages_dropped.load(), 1u);
+    // Not written, so not traced as played: dropped, counted as a SysEx and traced as not played.
+    EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] SysEx stream with 3 bytes: MIDI OUT is not open, not played.\n"));
+    EXPECT_EQ(count_of(trace, "[MIDI_OUT]"), 1);
+    EXPECT_EQ(totals.sysex_dropped.load(), 1u);
+    EXPECT_EQ(totals.messages_dropped.load(), 0u);
     EXPECT_EQ(output_sysex[0].length, 0u);
 
     // Nothing is left to continue: the piece is no SysEx.
