@@ -86,42 +86,11 @@ constexpr unsigned listed_capability(midi_direction direction) {
     return direction == midi_direction::output ? SND_SEQ_PORT_CAP_SUBS_WRITE : SND_SEQ_PORT_CAP_SUBS_READ;
 }
 
-// How many ports of one client are such a port (up to `most`); the address of the last one found.
-uint32_t client_device_ports(int client, unsigned capability, std::string_view name, uint32_t most,
-                             int32_t* address) {
-    snd_seq_port_info_t* port = nullptr;
-    snd_seq_port_info_alloca(&port);
-    snd_seq_port_info_set_client(port, client);
-    snd_seq_port_info_set_port(port, -1);
-    uint32_t found = 0;
-    while (found < most && snd_seq_query_next_port(watcher, port) == 0) {
-        if ((snd_seq_port_info_get_capability(port) & capability) == 0) continue;
-        if (name != snd_seq_port_info_get_name(port)) continue;
-        *address = client * 256 + snd_seq_port_info_get_port(port);
-        ++found;
-    }
-    return found;
-}
-
-// How many ports of that direction and name the sequencer has, counting up to `most`; PortMidi
-// lists no port of the system client, and the proxy's own clients (this one, the virtual ports)
-// are no devices of it.
-uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) {
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_client_info_set_client(client, -1);
-    uint32_t found = 0;
-    while (found < most && snd_seq_query_next_client(watcher, client) == 0) {
-        const int id = snd_seq_client_info_get_client(client);
-        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
-        found += client_device_ports(id, listed_capability(direction), name, most - found, address);
-    }
-    return found;
-}
-
-// How many ports of each query's direction and name the sequencer has, counting up to 2 each, in
-// one pass over its clients.
-void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) {
+// Calls `visit(address, port)` for each port of the sequencer that could be a device, until it
+// returns true (then true): PortMidi lists no port of the system client, and the proxy's own
+// clients (this one, the virtual ports) are no devices of it.
+template <typename Visit>
+bool visit_device_ports(Visit visit) {
     snd_seq_client_info_t* client = nullptr;
     snd_seq_port_info_t* port = nullptr;
     snd_seq_client_info_alloca(&client);
@@ -133,15 +102,41 @@ void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> f
         snd_seq_port_info_set_client(port, id);
         snd_seq_port_info_set_port(port, -1);
         while (snd_seq_query_next_port(watcher, port) == 0) {
-            const unsigned capability = snd_seq_port_info_get_capability(port);
-            const std::string_view name = snd_seq_port_info_get_name(port);
-            for (std::size_t at = 0; at < queries.size(); ++at) {
-                if ((capability & listed_capability(queries[at].direction)) == 0 || name != queries[at].name) continue;
-                queries[at].address = id * 256 + snd_seq_port_info_get_port(port);
-                if (found[at] < 2) ++found[at];
-            }
+            if (visit(id * 256 + snd_seq_port_info_get_port(port), port)) return true;
         }
     }
+    return false;
+}
+
+bool listed_as(midi_direction direction, const snd_seq_port_info_t* port) {
+    return (snd_seq_port_info_get_capability(port) & listed_capability(direction)) != 0;
+}
+
+// How many ports of that direction and name the sequencer has, counting up to `most`; the address
+// of the last one found.
+uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) {
+    uint32_t found = 0;
+    if (most == 0) return found;
+    visit_device_ports([&](int32_t at, const snd_seq_port_info_t* port) {
+        if (!listed_as(direction, port) || name != snd_seq_port_info_get_name(port)) return false;
+        *address = at;
+        return ++found == most;
+    });
+    return found;
+}
+
+// How many ports of each query's direction and name the sequencer has, counting up to 2 each, in
+// one pass over its clients.
+void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) {
+    visit_device_ports([&](int32_t address, const snd_seq_port_info_t* port) {
+        const std::string_view name = snd_seq_port_info_get_name(port);
+        for (std::size_t at = 0; at < queries.size(); ++at) {
+            if (!listed_as(queries[at].direction, port) || name != queries[at].name) continue;
+            queries[at].address = address;
+            if (found[at] < 2) ++found[at];
+        }
+        return false;
+    });
 }
 
 void close_watcher() {
@@ -271,23 +266,11 @@ void sequencer_find_devices(std::span<device_query_t> queries) {
 bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
                         const void* context) {
     if (watcher == nullptr) return true;
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_port_info_t* port = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
-    snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(watcher, client) == 0) {
-        const int id = snd_seq_client_info_get_client(client);
-        if (id == SND_SEQ_CLIENT_SYSTEM || snd_seq_client_info_get_pid(client) == getpid()) continue;
-        snd_seq_port_info_set_client(port, id);
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(watcher, port) == 0) {
-            if ((snd_seq_port_info_get_capability(port) & listed_capability(direction)) == 0) continue;
-            // PortMidi's ALSA devices: interface "ALSA", the port's name.
-            const PmDeviceInfo listed{1, "ALSA", snd_seq_port_info_get_name(port), is_input(direction) ? 1 : 0,
-                                      is_input(direction) ? 0 : 1, 0};
-            if (fits(listed, context)) return true;
-        }
-    }
-    return false;
+    return visit_device_ports([&](int32_t, const snd_seq_port_info_t* port) {
+        if (!listed_as(direction, port)) return false;
+        // PortMidi's ALSA devices: interface "ALSA", the port's name.
+        const PmDeviceInfo listed{1, "ALSA", snd_seq_port_info_get_name(port), is_input(direction) ? 1 : 0,
+                                  is_input(direction) ? 0 : 1, 0};
+        return fits(listed, context);
+    });
 }
