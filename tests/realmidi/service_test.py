@@ -12,6 +12,7 @@ Part of the real-MIDI suite: realmidi_test.py imports it and provides the device
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -24,6 +25,7 @@ setUpModule = set_up_suite
 SYSTEMD = "/lib/systemd/systemd"
 UNIT_DIR = "/run/systemd/system"
 CONF_DIR = "/run/midi-osc-proxy"
+PROGRAM_DIR = "/run/midi-osc-proxy-under-test"
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -41,7 +43,13 @@ class TheUnitUnderSystemd(unittest.TestCase):
         os.makedirs(CONF_DIR, exist_ok=True)
         with open(os.path.join(TOP, "packaging/midi-osc-proxy@.service"), encoding="utf-8") as f:
             unit = f.read()
-        unit = unit.replace("/usr/bin/midi-osc-proxy", s.PROXY)
+        # The unit's own /tmp is private, and the build may be under /tmp (a fresh clone): the
+        # program under test is run from a copy of its own, where a package would put it.
+        os.makedirs(PROGRAM_DIR, exist_ok=True)
+        program = os.path.join(PROGRAM_DIR, "midi-osc-proxy")
+        shutil.copy(s.PROXY, program)
+        os.chmod(program, 0o755)
+        unit = unit.replace("/usr/bin/midi-osc-proxy", program)
         unit = unit.replace("/etc/midi-osc-proxy/%i.conf", CONF_DIR + "/%i.conf")
         with open(os.path.join(UNIT_DIR, "midi-osc-proxy@.service"), "w", encoding="utf-8") as f:
             f.write(unit)
