@@ -300,7 +300,6 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     close(probe);
     int out_fd = open("/dev/null", O_WRONLY);
     int pipe_fds[2] = {-1, -1};
-    std::atomic<bool> reading{true};
     std::thread reader;
     if (r == row::piped) {
         if (pipe(pipe_fds) != 0) fail("pipe");
@@ -324,10 +323,8 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     close(out_fd);
     usleep(1500000);  // started, the devices opened
     const int count = static_cast<int>(o.rate * o.seconds);
-    figures_t f{};
-    if (strace) {
-        f.calls[0] = count_calls(pid, [&] { return f.delivered[0] = midi_to_osc(o, peer, count); });
-        f.calls[1] = count_calls(pid, [&] { return f.delivered[1] = osc_to_midi(o, local_port, count); });
+    // The trace's reader ends when the proxy does and its pipe closes.
+    const auto stop = [&] {
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -336,6 +333,12 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
             close(pipe_fds[0]);
         }
         close(peer);
+    };
+    figures_t f{};
+    if (strace) {
+        f.calls[0] = count_calls(pid, [&] { return f.delivered[0] = midi_to_osc(o, peer, count); });
+        f.calls[1] = count_calls(pid, [&] { return f.delivered[1] = osc_to_midi(o, local_port, count); });
+        stop();
         return f;
     }
     double before = process_cpu(pid).schedstat_s;
@@ -347,15 +350,7 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     after = process_cpu(pid).schedstat_s;
     f.socket_drops = socket_drops(static_cast<uint16_t>(local_port));
     f.us_per_message[1] = (after - before) * 1e6 / std::max(1L, f.delivered[1]);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (reader.joinable()) {
-        reader.join();
-        close(pipe_fds[0]);
-    }
-    close(peer);
-    (void)reading;
+    stop();
     return f;
 }
 

@@ -175,25 +175,26 @@ bool any_input_open() {
     return false;
 }
 
-// Whether another device of the direction is open under that number now (two ports of one name
-// are then told apart by their order).
-bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
+// Whether another device of the direction is open now with `field` (its number, its address) at
+// `value`.
+bool taken_by_another(midi_direction direction, const midi_device_t& device, int32_t midi_device_t::*field,
+                      int32_t value) {
     const direction_t& chosen = devices_of(direction);
     for (uint32_t slot = 0; slot < chosen.count; ++slot) {
         const midi_device_t& other = chosen.devices[slot];
-        if (&other != &device && other.state == device_state::open && other.number == number) return true;
+        if (&other != &device && other.state == device_state::open && other.*field == value) return true;
     }
     return false;
 }
 
-// Whether another device of the direction is open on that sequencer address now.
+// Two ports of one name are told apart by their order: a number another open device has is not
+// this one's.
+bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
+    return taken_by_another(direction, device, &midi_device_t::number, number);
+}
+
 bool address_taken(midi_direction direction, const midi_device_t& device, int32_t address) {
-    const direction_t& chosen = devices_of(direction);
-    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
-        const midi_device_t& other = chosen.devices[slot];
-        if (&other != &device && other.state == device_state::open && other.address == address) return true;
-    }
-    return false;
+    return taken_by_another(direction, device, &midi_device_t::address, address);
 }
 
 // PortMidi's number for the device of that direction with exactly this interface and name, or -1.
