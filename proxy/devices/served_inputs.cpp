@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "sequencer_input.h"
 #include "settings.h"
 #include "virtual_events.h"
 
@@ -18,11 +19,12 @@ constexpr std::size_t kDecodedSize = 16;
 // that none is lost to another slot's full queue.
 constexpr uint32_t kRoomForOneEvent = kDecodedSize + 1;
 constexpr int kInputPoolEvents = 2000;
-constexpr std::size_t kInputBufferBytes = 256 * 1024;
 
 struct served_slot_t {
     int32_t address = -1;  // the device's port; -1: the slot is not served
     virtual_events_t events{};
+    // The sequencer dropped input since this slot last read: a SysEx of its may have a hole.
+    bool loss_due = false;
 };
 
 struct served_client_t {
@@ -30,6 +32,7 @@ struct served_client_t {
     int port = -1;
     snd_midi_event_t* decoder = nullptr;
     served_slot_t slots[kServedSlots]{};
+    sequencer_input_t input{};
     // The rest of a SysEx event being turned into events of its slot.
     uint32_t sysex_slot = 0;
     const uint8_t* sysex_rest = nullptr;
@@ -52,7 +55,7 @@ int32_t open_served_inputs() {
     std::snprintf(name, sizeof name, "%s inputs", client_name);
     snd_seq_set_client_name(client.sequencer, name);
     snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
-    snd_seq_set_input_buffer_size(client.sequencer, kInputBufferBytes);
+    snd_seq_set_input_buffer_size(client.sequencer, kSequencerInputBytes);
     // Only this client connects to it: no subscription capability, so PortMidi lists it nowhere.
     client.port = snd_seq_create_simple_port(client.sequencer, "inputs",
                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
@@ -132,6 +135,7 @@ void stop_serving_input(uint32_t slot) {
     // The port may be gone already, and the subscription with it.
     if (client.sequencer != nullptr) snd_seq_disconnect_from(client.sequencer, client.port, address / 256, address % 256);
     client.slots[slot].address = -1;
+    client.slots[slot].loss_due = false;
     clear_events(client.slots[slot].events);
     if (client.sysex_rest_length != 0 && client.sysex_slot == slot) client.sysex_rest_length = 0;
 }
@@ -140,13 +144,17 @@ int served_inputs_descriptor() { return client.descriptor.load(); }
 
 int32_t read_served_event(uint32_t slot, PmEvent* event) {
     if (client.sequencer == nullptr || slot >= kServedSlots) return 0;
-    virtual_events_t& events = client.slots[slot].events;
+    served_slot_t& served = client.slots[slot];
     for (;;) {
-        if (take_event(events, event)) return 1;
+        if (served.loss_due) {
+            served.loss_due = false;
+            return pmBufferOverflow;
+        }
+        if (take_event(served.events, event)) return 1;
         if (client.sysex_rest_length != 0) {
             // Another slot's SysEx is being taken apart: that slot's reading goes on with it.
             if (client.sysex_slot != slot) return 0;
-            const std::size_t taken = add_sysex_bytes(events, {client.sysex_rest, client.sysex_rest_length},
+            const std::size_t taken = add_sysex_bytes(served.events, {client.sysex_rest, client.sysex_rest_length},
                                                       client.sysex_time);
             client.sysex_rest += taken;
             client.sysex_rest_length -= taken;
@@ -154,9 +162,13 @@ int32_t read_served_event(uint32_t slot, PmEvent* event) {
         }
         if (!every_slot_has_room()) return 0;
         snd_seq_event_t* read = nullptr;
-        const int status = snd_seq_event_input(client.sequencer, &read);
-        if (status == -ENOSPC) return pmBufferOverflow;
-        if (status < 0 || read == nullptr) return 0;
+        const int status = next_sequencer_event(client.input, alsa_input_source(client.sequencer), &read);
+        // Any slot's device may have lost input: each is told at its next read.
+        if (status == -ENOSPC) {
+            for (served_slot_t& each : client.slots) each.loss_due = each.address >= 0;
+            continue;
+        }
+        if (status <= 0) return 0;
         take_sequencer_event(*read);
     }
 }
@@ -169,8 +181,10 @@ void close_served_inputs() {
     client.port = -1;
     for (served_slot_t& slot : client.slots) {
         slot.address = -1;
+        slot.loss_due = false;
         clear_events(slot.events);
     }
+    forget_sequencer_input(client.input);
     client.sysex_rest_length = 0;
     client.descriptor.store(-1);
 }

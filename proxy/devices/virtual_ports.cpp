@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sequencer_input.h"
 #include "settings.h"
 #include "trace.h"
 #include "virtual_events.h"
@@ -22,8 +23,6 @@ constexpr std::size_t kPeerNameSize = 2 * kPortNameSize + 2;
 constexpr std::size_t kSysexPieceSize = 256;
 // The kernel's most for a client's input pool, so that a burst waits rather than is lost.
 constexpr int kInputPoolEvents = 2000;
-// libasound's own buffer for what is read, in bytes: room for a large SysEx event.
-constexpr std::size_t kInputBufferBytes = 256 * 1024;
 // A short message decoded is at most 12 bytes (a 14-bit parameter number and its value).
 constexpr std::size_t kDecodedSize = 16;
 constexpr uint32_t kKnownPeers = 32;
@@ -44,6 +43,7 @@ struct virtual_client_t {
     snd_midi_event_t* decoder = nullptr;
     char names[2][kPortNameSize]{};  // [0] the input's, [1] the output's
     // Reading: what was read and not taken yet; the rest of a SysEx event being turned into events.
+    sequencer_input_t input{};
     virtual_events_t events{};
     const uint8_t* sysex_rest = nullptr;
     std::size_t sysex_rest_length = 0;
@@ -86,6 +86,7 @@ void close_client() {
     client.input_port = -1;
     client.output_port = -1;
     client.descriptor = -1;
+    forget_sequencer_input(client.input);
     clear_events(client.events);
     client.sysex_rest = nullptr;
     client.sysex_rest_length = 0;
@@ -228,7 +229,7 @@ int32_t open_virtual_ports() {
         return fail("the client cannot be named", status);
     }
     snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
-    snd_seq_set_input_buffer_size(client.sequencer, kInputBufferBytes);
+    snd_seq_set_input_buffer_size(client.sequencer, kSequencerInputBytes);
     client.input_port = create_port(client.names[0], SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     if (client.input_port < 0) return fail("the port for MIDI to OSC cannot be made", client.input_port);
     // Writable, without subscriptions, only so that the kernel can tell it of its subscribers.
@@ -279,10 +280,10 @@ int32_t read_virtual_event(PmEvent* event) {
             continue;
         }
         snd_seq_event_t* read = nullptr;
-        const int status = snd_seq_event_input(client.sequencer, &read);
+        const int status = next_sequencer_event(client.input, alsa_input_source(client.sequencer), &read);
         // -ENOSPC: the kernel dropped events for want of room, as PortMidi's overflow.
         if (status == -ENOSPC) return pmBufferOverflow;
-        if (status < 0 || read == nullptr) return 0;
+        if (status <= 0) return 0;
         take_sequencer_event(*read);
     }
 }

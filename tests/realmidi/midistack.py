@@ -19,6 +19,9 @@ import threading
 import time
 
 WAIT = float(os.environ.get("REALMIDI_WAIT", "30"))  # only ever waited for, never asserted
+RAWMIDI_BUFFER = 4096  # the kernel's buffer for a rawmidi device's output, in bytes
+SNDRV_RAWMIDI_IOCTL_DRAIN = 0x40045731  # _IOW('W', 0x31, int)
+SNDRV_RAWMIDI_STREAM_OUTPUT = 0
 
 # struct snd_rawmidi_params (linux/asound.h): stream, buffer_size, avail_min, flags, mode,
 # reserved[12]; 48 bytes on x86_64. _IOWR('W', 0x10, 48).
@@ -199,6 +202,18 @@ class RawMidiWriter:
         view = memoryview(bytes(data))
         while view:
             view = view[os.write(self.fd, view):]
+
+    def write_drained(self, data):
+        """Writes data and waits until the kernel has taken all of it from the device's buffer.
+        A write that starts while the kernel still takes the bytes of the one before can hand on
+        stale bytes: kernel 6.1 moves the buffer's end before it copies the new bytes in, with
+        the lock let go meanwhile, so what VirMIDI reads then is the buffer's older content (what
+        was written one buffer, 4 KiB, earlier). Under load it hit 4 of 140 SysEx of 64 KiB written in
+        pieces of 4 KiB: a run of 7 to 410 bytes from 4 KiB before, so in the events the sequencer
+        gave the proxy's client."""
+        assert len(data) <= RAWMIDI_BUFFER
+        self.write(data)
+        fcntl.ioctl(self.fd, SNDRV_RAWMIDI_IOCTL_DRAIN, struct.pack("i", SNDRV_RAWMIDI_STREAM_OUTPUT))
 
     def close(self):
         os.close(self.fd)

@@ -151,15 +151,28 @@ class MidiIntoTheVirtualPort(VirtualPorts):
         data = sysex(65536)
         # 4 KiB every 5 ms, 250 times MIDI's speed: written at once, it can overflow the kernel's
         # queue for the proxy's client while the emulated VM stalls (as for a device's input,
-        # tests/realmidi/NOTES.md); the proxy then drops it whole, never with a hole.
+        # tests/realmidi/NOTES.md); the proxy then drops it whole, never with a hole. Each piece
+        # is drained before the next is written: see RawMidiWriter.write_drained.
         for at in range(0, len(data), 4096):
-            writer.write(data[at:at + 4096])
+            writer.write_drained(data[at:at + 4096])
             time.sleep(0.005)
         writer.write(bytes.fromhex("90 3C 64"))
-        got = self.wait_elements(129)
-        self.assertEqual(b"".join(value for kind, value in got if kind == "b"), data)
-        self.assertEqual(got[-1], ("m", bytes.fromhex("90 3C 64 00")))
-        self.assertIn("[MIDI_IN] SysEx stream with 65536 bytes.\n", self.proxy.text())
+        got = self.wait_for_note(0, bytes.fromhex("90 3C 64 00"))
+        came = b"".join(value for kind, value in got if kind == "b")
+        if came:
+            self.assertTrue(came == data, "the SysEx reached the peer with a hole in it")
+            self.assertEqual(len(got), 129)
+            self.assertIn("[MIDI_IN] SysEx stream with 65536 bytes.\n", self.proxy.text())
+        else:
+            self.assertIn("Buffer overflow", self.proxy.text())
+
+    def wait_for_note(self, since, note):
+        """The elements from `since` on, once the note is among them; it must be the last."""
+        wait_until(lambda: ("m", note) in elements(self.peer.received())[since:],
+                   lambda: "the note %s at the peer" % note.hex())
+        got = elements(self.peer.received())[since:]
+        self.assertEqual(got[-1], ("m", note))
+        return got
 
     def test_a_source_disconnected_mid_stream_loses_nothing_it_sent_before(self):
         source, address = self.seqclient("pads")
@@ -328,3 +341,4 @@ class TwoProxies(VirtualPorts):
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
+

@@ -98,16 +98,18 @@ class TraceReader(ProxyTestCase):
         out = proxy.wait_for("[MIDI_OUT] 90 27 65\n")  # the last bundle's end
         notice = DROP_NOTICE.search(out)
         self.assertIsNotNone(notice, out[-2000:])
-        dropped = int(notice.group(1))
         status, out = proxy.stop()
         self.assertEqual(status, 0)
+        # A slow machine may drop again while the reader catches up: each drop is said.
+        notices = DROP_NOTICE.findall(out)
+        dropped = sum(int(count) for count in notices)
         # Whole blocks were dropped: every line left is whole, and each datagram's lines complete.
         lines = out.partition("Proxy is running!\n")[2].splitlines()
         for line in lines:
             self.assertRegex(line, TRACE_LINE)
         received = out.count("### Received")
         self.assertEqual(out.count("[MIDI_OUT]"), received * NOTES_PER_BUNDLE)
-        self.assertEqual(len(lines) - 2, received * (1 + 4 * NOTES_PER_BUNDLE))  # less the notice and totals
+        self.assertEqual(len(lines) - len(notices) - 1, received * (1 + 4 * NOTES_PER_BUNDLE))  # less the totals
         self.assertEqual(received * (1 + 4 * NOTES_PER_BUNDLE) + dropped, (DATAGRAMS + 1) * (1 + 4 * NOTES_PER_BUNDLE))
         # The notice comes after what was written before the drop and before the bundle sent last.
         self.assertIn("64\n" + notice.group(0) + "### Received", out)
