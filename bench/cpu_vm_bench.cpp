@@ -3,18 +3,22 @@
 // a datagram; OSC->MIDI: receive a datagram, write an event). scripts/bench-vm-cpu runs it inside
 // the VM of tests/alsa-vm. Rows: the trace to /dev/null, the trace into a pipe that this process
 // reads, --quiet, and the bare client; the rounds interleave, and each figure is the median of
-// the rounds. Figures are reported, not checked; the run fails only if messages are lost.
+// the rounds. Then a floor: the trace's write alone, into /dev/null and into a pipe, by a loop
+// that does nothing else (--write-loop). Figures are reported, not checked; the run fails only if
+// messages are lost.
 //
 // With --before, another executable (the previous version) is measured in the same rounds, its
 // rows between the others, so that the load of a shared host hits both alike.
 //
 //   cpu_vm_bench --proxy PATH [--before PATH] [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
+//   cpu_vm_bench --write-loop RATE COUNT   (the floor's loop: its standard output is the sink)
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +136,23 @@ void sleep_until(timespec& next, long period_ns) {
         ++next.tv_sec;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+}
+
+// The trace's write alone, as a program of its own: one datagram's trace (its five lines, about
+// 250 bytes) written to standard output at `rate`, `count` times, sleeping in between, and
+// nothing else. Into a pipe, each write also wakes the reader, as the proxy's write once per
+// wake-up does: what no writer of a line per message can avoid.
+int run_write_loop(int rate, int count) {
+    char block[250];
+    std::memset(block, 'x', sizeof block);
+    block[sizeof block - 1] = '\n';
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < count; ++i) {
+        if (write(1, block, sizeof block) != static_cast<ssize_t>(sizeof block)) return 1;
+        sleep_until(next, 1000000000L / rate);
+    }
+    return 0;
 }
 
 // MIDI->OSC: note-ons written to the input's rawmidi side; the datagrams counted at the peer.
@@ -281,6 +302,65 @@ calls_t count_calls(pid_t pid, Load load) {
     return calls;
 }
 
+// Where a child's standard output goes: /dev/null, or a pipe that a thread here reads at once.
+class trace_sink_t {
+public:
+    explicit trace_sink_t(bool piped) {
+        if (!piped) {
+            write_end_ = open("/dev/null", O_WRONLY);
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) fail("pipe");
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        reader_ = std::thread([fd = read_end_] {
+            char buffer[65536];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    trace_sink_t(const trace_sink_t&) = delete;
+    trace_sink_t& operator=(const trace_sink_t&) = delete;
+    ~trace_sink_t() { finish(); }
+
+    int write_end() const { return write_end_; }
+    // The child has its own copy: the pipe ends when the child does.
+    void child_started() {
+        if (write_end_ >= 0) close(write_end_);
+        write_end_ = -1;
+    }
+    // After the child ended: the reader has read everything.
+    void finish() {
+        child_started();
+        if (reader_.joinable()) reader_.join();
+        if (read_end_ >= 0) close(read_end_);
+        read_end_ = -1;
+    }
+
+private:
+    int write_end_ = -1;
+    int read_end_ = -1;
+    std::thread reader_;
+};
+
+// CPU per write of run_write_loop (user and system time of the whole process).
+double write_loop_us(const options_t& o, const std::string& self, bool piped) {
+    const int count = static_cast<int>(o.rate * o.seconds);
+    trace_sink_t sink(piped);
+    const pid_t pid = spawn({self, "--write-loop", std::to_string(o.rate), std::to_string(count)},
+                            sink.write_end());
+    sink.child_started();
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    sink.finish();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the write loop failed");
+    const double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return seconds * 1e6 / count;
+}
+
 enum class row { dev_null, piped, quiet, bare };
 constexpr const char* kRowNames[] = {"trace to /dev/null", "trace into a pipe", "-q", "bare client"};
 
@@ -298,19 +378,7 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     const int probe = udp_socket();
     const int local_port = port_of(probe);
     close(probe);
-    int out_fd = open("/dev/null", O_WRONLY);
-    int pipe_fds[2] = {-1, -1};
-    std::thread reader;
-    if (r == row::piped) {
-        if (pipe(pipe_fds) != 0) fail("pipe");
-        close(out_fd);
-        out_fd = pipe_fds[1];
-        reader = std::thread([&] {
-            char buffer[65536];
-            while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
+    trace_sink_t sink(r == row::piped);
     std::vector<std::string> args;
     if (r == row::bare) {
         args = {self, "--bare", std::to_string(port_of(peer)), std::to_string(local_port), o.source, o.dest};
@@ -319,8 +387,8 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
                 "--out", o.out};
         if (r == row::quiet) args.push_back("-q");
     }
-    const pid_t pid = spawn(args, out_fd);
-    close(out_fd);
+    const pid_t pid = spawn(args, sink.write_end());
+    sink.child_started();
     usleep(1500000);  // started, the devices opened
     const int count = static_cast<int>(o.rate * o.seconds);
     // The trace's reader ends when the proxy does and its pipe closes.
@@ -328,10 +396,7 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
-        if (reader.joinable()) {
-            reader.join();
-            close(pipe_fds[0]);
-        }
+        sink.finish();
         close(peer);
     };
     figures_t f{};
@@ -363,6 +428,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "--bare") == 0) return run_bare(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+    if (argc == 4 && std::strcmp(argv[1], "--write-loop") == 0) return run_write_loop(std::atoi(argv[2]), std::atoi(argv[3]));
     options_t o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
@@ -420,6 +486,20 @@ int main(int argc, char** argv) {
         std::printf("| %s%s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "", a,
                     a / bare[0], b, b / bare[1]);
     }
+    // The floor of a line per message into a pipe: the write loop alone, both ways, interleaved.
+    std::vector<double> loop_us[2];
+    for (int round = 0; round < o.rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const bool piped = (k + round) % 2 == 1;
+            loop_us[piped ? 1 : 0].push_back(write_loop_us(o, self, piped));
+        }
+    }
+    const double null_us = median(loop_us[0]), pipe_us = median(loop_us[1]);
+    std::printf("\nThe trace's write alone: 250 bytes %d times a second and a sleep, nothing else, median of %d rounds\n",
+                o.rate, o.rounds);
+    std::printf("| into /dev/null | into a pipe | what the pipe adds | that against the bare client's OSC->MIDI |\n");
+    std::printf("|---|---|---|---|\n| %.1f µs | %.1f µs | %.1f µs | %.2fx |\n", null_us, pipe_us, pipe_us - null_us,
+                (pipe_us - null_us) / bare[1]);
     if (o.strace_rate > 0) {
         options_t slow = o;
         slow.rate = o.strace_rate;
