@@ -9,25 +9,29 @@ namespace {
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
+// The kernel's most for a client's input pool, in events.
+constexpr int kInputPoolEvents = 2000;
+
 std::span<const uint8_t> sysex_bytes(const snd_seq_event_t& event) {
     if (event.type != SND_SEQ_EVENT_SYSEX || event.data.ext.ptr == nullptr) return {};
     return {static_cast<const uint8_t*>(event.data.ext.ptr), event.data.ext.len};
 }
 
-bool ends_sysex(const snd_seq_event_t& event) {
-    for (const uint8_t byte : sysex_bytes(event)) {
-        if (byte == kSysexEnd) return true;
-    }
-    return false;
-}
+// What an event's SysEx bytes do: whether an end byte is among them, and whether a SysEx is
+// open after them (their last start or end byte decides; none leaves it as it was).
+struct sysex_marks_t {
+    bool ends;
+    bool open_after;
+};
 
-// Whether a SysEx is open after the event: its last start or end byte decides.
-bool open_after(const snd_seq_event_t& event, bool open) {
+sysex_marks_t marks_of(const snd_seq_event_t& event, bool open) {
+    bool ends = false;
     for (const uint8_t byte : sysex_bytes(event)) {
         if (byte == kSysexStart) open = true;
         if (byte == kSysexEnd) open = false;
+        ends = ends || byte == kSysexEnd;
     }
-    return open;
+    return {ends, open};
 }
 
 std::size_t data_length(const snd_seq_event_t& event) {
@@ -61,13 +65,14 @@ int take_held(sequencer_input_t& input, snd_seq_event_t** event) {
     uint8_t* const at = input.held + input.held_next;
     std::memcpy(&input.taken, at, sizeof input.taken);
     if (snd_seq_ev_is_variable(&input.taken)) input.taken.data.ext.ptr = at + sizeof input.taken;
-    if (input.held_suspect && ends_sysex(input.taken) && !input.end_told) {
+    const sysex_marks_t marks = marks_of(input.taken, input.sysex_open);
+    if (input.held_suspect && marks.ends && !input.end_told) {
         input.end_told = true;
         return -ENOSPC;
     }
     input.end_told = false;
     input.held_next += sizeof input.taken + data_length(input.taken);
-    input.sysex_open = open_after(input.taken, input.sysex_open);
+    input.sysex_open = marks.open_after;
     if (input.held_next == input.held_length) {
         // A SysEx still open lost whatever of it the kernel threw away with its queue. (The
         // bytes stay where they are until the next read is held: the caller is done by then.)
@@ -92,6 +97,11 @@ int left_in_alsa(void* context, int fetch) {
 
 sequencer_source_t alsa_input_source(snd_seq_t* sequencer) { return {take_from_alsa, left_in_alsa, sequencer}; }
 
+void prepare_sequencer_input(snd_seq_t* sequencer) {
+    snd_seq_set_client_pool_input(sequencer, kInputPoolEvents);
+    snd_seq_set_input_buffer_size(sequencer, kSequencerInputBytes);
+}
+
 int next_sequencer_event(sequencer_input_t& input, const sequencer_source_t& source, snd_seq_event_t** event) {
     if (input.loss_due) {
         input.loss_due = false;
@@ -102,8 +112,8 @@ int next_sequencer_event(sequencer_input_t& input, const sequencer_source_t& sou
     const int status = source.take(source.context, &read);
     if (status == -EAGAIN || (status >= 0 && read == nullptr)) return 0;
     if (status < 0) return status;
-    if (!ends_sysex(*read)) {
-        input.sysex_open = open_after(*read, input.sysex_open);
+    if (const sysex_marks_t marks = marks_of(*read, input.sysex_open); !marks.ends) {
+        input.sysex_open = marks.open_after;
         *event = read;
         return 1;
     }

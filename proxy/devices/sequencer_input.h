@@ -10,7 +10,7 @@
 //
 // The same reading serves every client of the proxy's own that reads MIDI (the virtual input
 // port, the served inputs). No allocation: the held events are copied into a fixed buffer as large
-// as libasound's own for a read (the client sets that with snd_seq_set_input_buffer_size).
+// as libasound's own for a read (prepare_sequencer_input sets both).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -33,6 +33,10 @@ struct sequencer_source_t {
 };
 
 sequencer_source_t alsa_input_source(snd_seq_t* sequencer);
+
+// Gives a client that reads MIDI the kernel's most for its input pool (so that a burst waits
+// rather than is lost) and libasound's buffer for a read that the held events are sized for.
+void prepare_sequencer_input(snd_seq_t* sequencer);
 
 struct sequencer_input_t {
     // The held events: each a snd_seq_event_t, then its SysEx bytes.

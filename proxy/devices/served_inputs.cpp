@@ -18,7 +18,6 @@ constexpr std::size_t kDecodedSize = 16;
 // An event is read from the client only while every slot has room for what it may become, so
 // that none is lost to another slot's full queue.
 constexpr uint32_t kRoomForOneEvent = kDecodedSize + 1;
-constexpr int kInputPoolEvents = 2000;
 
 struct served_slot_t {
     int32_t address = -1;  // the device's port; -1: the slot is not served
@@ -54,8 +53,7 @@ int32_t open_served_inputs() {
     char name[64];
     std::snprintf(name, sizeof name, "%s inputs", client_name);
     snd_seq_set_client_name(client.sequencer, name);
-    snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
-    snd_seq_set_input_buffer_size(client.sequencer, kSequencerInputBytes);
+    prepare_sequencer_input(client.sequencer);
     // Only this client connects to it: no subscription capability, so PortMidi lists it nowhere.
     client.port = snd_seq_create_simple_port(client.sequencer, "inputs",
                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,

@@ -21,8 +21,6 @@ constexpr std::size_t kPeerNameSize = 2 * kPortNameSize + 2;
 // The largest piece of a SysEx written as one event: a subscriber's pool holds a few hundred of
 // ALSA's 28-byte cells, so one whole 64 KiB SysEx would never fit in it.
 constexpr std::size_t kSysexPieceSize = 256;
-// The kernel's most for a client's input pool, so that a burst waits rather than is lost.
-constexpr int kInputPoolEvents = 2000;
 // A short message decoded is at most 12 bytes (a 14-bit parameter number and its value).
 constexpr std::size_t kDecodedSize = 16;
 constexpr uint32_t kKnownPeers = 32;
@@ -228,8 +226,7 @@ int32_t open_virtual_ports() {
     if (const int status = snd_seq_set_client_name(client.sequencer, client_name); status < 0) {
         return fail("the client cannot be named", status);
     }
-    snd_seq_set_client_pool_input(client.sequencer, kInputPoolEvents);
-    snd_seq_set_input_buffer_size(client.sequencer, kSequencerInputBytes);
+    prepare_sequencer_input(client.sequencer);
     client.input_port = create_port(client.names[0], SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     if (client.input_port < 0) return fail("the port for MIDI to OSC cannot be made", client.input_port);
     // Writable, without subscriptions, only so that the kernel can tell it of its subscribers.
