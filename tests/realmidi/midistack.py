@@ -204,13 +204,10 @@ class RawMidiWriter:
             view = view[os.write(self.fd, view):]
 
     def write_drained(self, data):
-        """Writes data and waits until the kernel has taken all of it from the device's buffer.
-        A write that starts while the kernel still takes the bytes of the one before can hand on
-        stale bytes: kernel 6.1 moves the buffer's end before it copies the new bytes in, with
-        the lock let go meanwhile, so what VirMIDI reads then is the buffer's older content (what
-        was written one buffer, 4 KiB, earlier). Under load it hit 4 of 140 SysEx of 64 KiB written in
-        pieces of 4 KiB: a run of 7 to 410 bytes from 4 KiB before, so in the events the sequencer
-        gave the proxy's client."""
+        """Writes data and waits until the kernel has taken all of it from the device's buffer. A
+        write that starts while VirMIDI still takes the bytes of the one before can hand on stale
+        bytes, what was written one buffer (4 KiB) earlier: kernel 6.1 moves the buffer's end
+        before it copies the new bytes in (tests/realmidi/NOTES.md)."""
         assert len(data) <= RAWMIDI_BUFFER
         self.write(data)
         fcntl.ioctl(self.fd, SNDRV_RAWMIDI_IOCTL_DRAIN, struct.pack("i", SNDRV_RAWMIDI_STREAM_OUTPUT))

@@ -157,7 +157,10 @@ class MidiIntoTheVirtualPort(VirtualPorts):
             writer.write_drained(data[at:at + 4096])
             time.sleep(0.005)
         writer.write(bytes.fromhex("90 3C 64"))
-        got = self.wait_for_note(0, bytes.fromhex("90 3C 64 00"))
+        note = ("m", bytes.fromhex("90 3C 64 00"))
+        wait_until(lambda: note in elements(self.peer.received()), lambda: "the note at the peer")
+        got = elements(self.peer.received())
+        self.assertEqual(got[-1], note)
         came = b"".join(value for kind, value in got if kind == "b")
         if came:
             self.assertTrue(came == data, "the SysEx reached the peer with a hole in it")
@@ -165,14 +168,6 @@ class MidiIntoTheVirtualPort(VirtualPorts):
             self.assertIn("[MIDI_IN] SysEx stream with 65536 bytes.\n", self.proxy.text())
         else:
             self.assertIn("Buffer overflow", self.proxy.text())
-
-    def wait_for_note(self, since, note):
-        """The elements from `since` on, once the note is among them; it must be the last."""
-        wait_until(lambda: ("m", note) in elements(self.peer.received())[since:],
-                   lambda: "the note %s at the peer" % note.hex())
-        got = elements(self.peer.received())[since:]
-        self.assertEqual(got[-1], ("m", note))
-        return got
 
     def test_a_source_disconnected_mid_stream_loses_nothing_it_sent_before(self):
         source, address = self.seqclient("pads")
@@ -341,4 +336,3 @@ class TwoProxies(VirtualPorts):
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
-
