@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "input_room.h"
 #include "portmidi_api.h"
 #include "settings.h"
 #include "trace.h"
@@ -254,7 +255,7 @@ int32_t check_distinct(midi_direction direction, std::span<const int32_t> device
 
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
-    Pm_Initialize();
+    initialize_portmidi();
     if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, command_line.wait, ins) < 0 ||
         settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, command_line.wait,
                      outs) < 0 ||

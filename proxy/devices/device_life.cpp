@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "input_room.h"
 #include "sequencer_watch.h"
 #include "served_inputs.h"
 #include "settings.h"
@@ -315,7 +316,7 @@ void reopen_all() REQUIRES(output_mutex) {
     close_direction(midi_direction::output);
     Pm_Terminate();
     portmidi_output_blocked = false;
-    Pm_Initialize();
+    initialize_portmidi();
     reopen_direction(midi_direction::input);
     reopen_direction(midi_direction::output);
     // The input's wake-up subscribes to the reopened inputs' sources once the lock is let go.

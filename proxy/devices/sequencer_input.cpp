@@ -4,13 +4,12 @@
 #include <cstring>
 #include <span>
 
+#include "input_room.h"
+
 namespace {
 
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
-
-// The kernel's most for a client's input pool, in events.
-constexpr int kInputPoolEvents = 2000;
 
 std::span<const uint8_t> sysex_bytes(const snd_seq_event_t& event) {
     if (event.type != SND_SEQ_EVENT_SYSEX || event.data.ext.ptr == nullptr) return {};
@@ -98,7 +97,7 @@ int left_in_alsa(void* context, int fetch) {
 sequencer_source_t alsa_input_source(snd_seq_t* sequencer) { return {take_from_alsa, left_in_alsa, sequencer}; }
 
 void prepare_sequencer_input(snd_seq_t* sequencer) {
-    snd_seq_set_client_pool_input(sequencer, kInputPoolEvents);
+    give_most_input_room(sequencer);
     snd_seq_set_input_buffer_size(sequencer, kSequencerInputBytes);
 }
 

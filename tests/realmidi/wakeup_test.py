@@ -55,6 +55,20 @@ def wake_up_sources():
     return re.findall(r"(\d+:\d+)", connected.group(1)) if connected else []
 
 
+def input_pools(listing, source):
+    """The input pool size of each client with a port subscribed to `source` ("client:port"), from
+    the kernel's list, by client number."""
+    pools = {}
+    for client in re.finditer(r'^Client +(\d+) : .*\n((?:  .*\n)*)', listing, re.M):
+        body = client.group(2)
+        connected = re.findall(r"Connected From: (.*)", body)
+        if not any(source in re.findall(r"(\d+:\d+)", line) for line in connected):
+            continue
+        pool = re.search(r"Input pool :\n\s+Pool size\s+: (\d+)", body)
+        pools[int(client.group(1))] = int(pool.group(1)) if pool else None
+    return pools
+
+
 def device_lines(listing):
     return re.findall(r"\[ *\d+\] .*", listing)
 
@@ -164,6 +178,22 @@ class InputWakeUp(unittest.TestCase):
                    "the note after the flood")
         time.sleep(0.5)
         assert_asleep(self, bridge.proxy)
+
+    def test_every_client_reading_the_input_has_the_kernels_most_room(self):
+        # PortMidi's client and the wake-up client: with the kernel's default of 200 events (a
+        # SysEx takes one per 28 bytes) a burst fills them, and VirMIDI then stops sending until
+        # its next write: the flood's last note waited there for good.
+        bridge = self.bridge()
+        bridge.writer.write(bytes.fromhex("90 3C 64"))
+        bridge.elements(1)
+        with open("/proc/asound/seq/clients") as f:
+            listing = f.read()
+        source = re.search(r'^Client +(\d+) : "[^"]*".*\n  Port +(\d+) : "%s\s*"' % re.escape(self.source_name),
+                           listing, re.M)
+        self.assertIsNotNone(source, listing)
+        readers = input_pools(listing, "%s:%s" % source.groups())
+        self.assertEqual(len(readers), 2, listing)  # PortMidi's and the wake-up
+        self.assertEqual(set(readers.values()), {2000}, listing)
 
     def test_own_client_follows_the_input_and_is_no_device(self):
         bridge = self.bridge()

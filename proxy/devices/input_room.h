@@ -1,0 +1,25 @@
+// Room in the kernel for what a sequencer client receives.
+//
+// The kernel keeps a client's input in a pool of its own, 200 events unless the client asks for
+// more, and a large SysEx takes one event per 28 of its bytes besides. When the pool is full the
+// kernel drops what arrives, and a sender that writes through it sees its write fail: VirMIDI
+// then stops taking bytes from its rawmidi side until the next write, so the end of what was
+// written can sit there unsent. Every client of this process that receives MIDI gets the kernel's
+// most: the proxy's own, and PortMidi's, which PortMidi never enlarges and whose drops it does not
+// report (the kernel tells a drop to the read that PortMidi makes to see whether more waits, and
+// PortMidi takes the failure for "nothing more").
+#pragma once
+
+// libasound's handle, declared as libasound does: the code that reaches PortMidi's client by its
+// descriptor uses the kernel's own header, which cannot be included beside libasound's.
+typedef struct _snd_seq snd_seq_t;
+
+// The kernel's most for a client's input pool, in events.
+inline constexpr int kMostInputEvents = 2000;
+
+// Gives a client of the proxy's own the kernel's most for its input pool.
+void give_most_input_room(snd_seq_t* sequencer);
+
+// Pm_Initialize, then the same for the sequencer client PortMidi opened in it (before any input
+// of PortMidi's is subscribed, so nothing waiting in it is lost by the change).
+void initialize_portmidi();
