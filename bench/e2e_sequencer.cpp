@@ -60,6 +60,7 @@ int snd_seq_close(snd_seq_t* handle) {
 }
 
 int snd_seq_set_client_name(snd_seq_t*, const char*) { return 0; }
+int snd_seq_set_client_pool_input(snd_seq_t*, size_t) { return 0; }
 int snd_seq_client_id(snd_seq_t*) { return kOwnClient; }
 int snd_seq_create_simple_port(snd_seq_t*, const char*, unsigned int, unsigned int) { return 0; }
 

@@ -33,7 +33,7 @@ void follow_inputs(const wake_source_t& source, int& served_fd) {
     const lock_holder streams(midi_streams_mutex);
     if (source.follow != nullptr) source.follow();
     if (served_fd != kBrokenServedFd) served_fd = served_inputs_descriptor();
-    read_inputs();
+    read_inputs(source.fd >= 0 ? source.acknowledge : nullptr);
 }
 
 
@@ -85,7 +85,7 @@ void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
             continue;
         }
         timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, fds[4].revents, served_fd, every_ms);
-        poll_midi_input(0, nullptr);
+        read_inputs_on_wakeup(source.fd >= 0 ? source.acknowledge : nullptr);
     }
 }
 

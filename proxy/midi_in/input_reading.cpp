@@ -51,6 +51,20 @@ struct batch_t {
     PmTimestamp timestamp;  // of its first event
 };
 
+// Once every kEventsPerAcknowledge events read on one wake-up, over all inputs. Emptying the
+// wake-up while events wait is safe: they are read before the reading ends, and what comes after
+// wakes the reader again.
+struct wakeup_ack_t {
+    void (*acknowledge)();
+    uint32_t events_since;
+};
+
+void count_for_acknowledge(wakeup_ack_t& ack) {
+    if (ack.acknowledge == nullptr || ++ack.events_since < kEventsPerAcknowledge) return;
+    ack.acknowledge();
+    ack.events_since = 0;
+}
+
 // One input's pass: what it reads goes to /midi<slot+1>, with the input's own SysEx state; one
 // bundle never holds two inputs' messages.
 struct input_pass_t {
@@ -60,7 +74,9 @@ struct input_pass_t {
     batch_t batch;
     uint32_t errors_in_a_row;
     uint32_t results;  // events and errors read: what the trace may have to show
+    wakeup_ack_t& ack;
 };
+
 
 const char* input_tag(uint8_t slot) { return slot_tag(midi_direction::input, slot); }
 
@@ -131,6 +147,7 @@ pass_end read_pass(input_pass_t& pass) {
         const int result = read_stream_event(pass.stream, &event);
         if (result == 0) return pass_end::drained;
         ++pass.results;
+        count_for_acknowledge(pass.ack);
         if (result < 0) {
             std::printf("%s", Pm_GetErrorText(static_cast<PmError>(result)));
             // Events were lost: a SysEx being collected now has a hole in it.
@@ -151,8 +168,8 @@ pass_end read_pass(input_pass_t& pass) {
 }
 
 // Everything one input holds now; true when anything was read (events or errors).
-bool read_input(PortMidiStream* stream, uint8_t slot) REQUIRES(midi_streams_mutex) {
-    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0};
+bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack) REQUIRES(midi_streams_mutex) {
+    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0, ack};
     for (;;) {
         const pass_end end = read_pass(pass);
         send_batch(pass);
@@ -168,23 +185,26 @@ void forget_input_sysex() {
     for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
 }
 
-void poll_midi_input(PtTimestamp, void*) {
-    // The timer sleeps between polls; by default the kernel may wake it up to 50 us late, which
-    // an event read then waits on top of the poll period. Once, on the timer's own thread.
+void poll_midi_input(PtTimestamp, void*) { read_inputs_on_wakeup(nullptr); }
+
+void read_inputs_on_wakeup(void (*acknowledge)()) {
+    // The timer and the reader sleep between reads; by default the kernel may wake them up to
+    // 50 us late, which an event read then waits on top. Once on each of the two threads.
     thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise_wakeups;
     // The main thread is closing and opening the streams: this round is skipped, not waited for.
     if (!midi_streams_mutex.try_lock()) return;
-    read_inputs();
+    read_inputs(acknowledge);
     midi_streams_mutex.unlock();
 }
 
-void read_inputs() {
+void read_inputs(void (*acknowledge)()) {
+    wakeup_ack_t ack{acknowledge, 0};
     bool read_any = false;
     for (uint8_t slot = 0; slot < kMaxSlots; ++slot) {
         // The timer starts before the inputs are opened.
         PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_acquire);
-        if (stream != nullptr && read_input(stream, slot)) read_any = true;
+        if (stream != nullptr && read_input(stream, slot, ack)) read_any = true;
     }
     if (read_any) trace_flush();
 }

@@ -36,6 +36,13 @@ void forget_input_sysex() EXCLUDES(midi_streams_mutex);
 // is skipped, not waited for.
 void poll_midi_input(PtTimestamp timestamp, void* user_data) EXCLUDES(midi_streams_mutex);
 
+// What the input's reader runs on a wake-up: as poll_midi_input, with `acknowledge` (what empties
+// the descriptor that woke it, or null) run again every kEventsPerAcknowledge events while the
+// read goes on. The wake-up's kernel queue fills with every event the inputs get; emptied only
+// once per wake-up, a long read lets it fill up, and a full queue makes the sources' writes fail.
+void read_inputs_on_wakeup(void (*acknowledge)()) EXCLUDES(midi_streams_mutex);
+inline constexpr uint32_t kEventsPerAcknowledge = 256;
+
 // Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, slot 1
-// first.
-void read_inputs() REQUIRES(midi_streams_mutex);
+// first; `acknowledge` as for read_inputs_on_wakeup.
+void read_inputs(void (*acknowledge)() = nullptr) REQUIRES(midi_streams_mutex);

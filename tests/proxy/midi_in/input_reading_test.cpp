@@ -111,6 +111,36 @@ TEST_F(input_test, InputNotYetOpenReadsNothing) {
     midi_in.store(stream);
 }
 
+// --- What woke the reader is emptied again while a long read goes on -------------------------
+
+struct acknowledge_case {
+    const char* name;
+    int events;
+    std::vector<int> acknowledged_after;  // the reads made by then
+};
+
+class LongRead : public input_test, public ::testing::WithParamInterface<acknowledge_case> {};
+
+std::vector<int> acknowledged_after;
+void note_acknowledge() { acknowledged_after.push_back(pm_double::reads()); }
+
+TEST_P(LongRead, EmptiesTheWakeUpEvery256EventsAndLosesNone) {
+    for (int i = 0; i < GetParam().events; ++i) pm_double::feed_short(0xB0, 0x01, static_cast<uint8_t>(i % 128));
+    acknowledged_after.clear();
+    traced(trace, [] { read_inputs_on_wakeup(note_acknowledge); });
+    EXPECT_EQ(acknowledged_after, GetParam().acknowledged_after);
+    EXPECT_EQ(count_of(trace, "[MIDI_IN] B0 01"), GetParam().events);
+    int elements = 0;
+    for (const auto& d : peer.drain()) elements += static_cast<int>(statuses_of(d).size());
+    EXPECT_EQ(elements, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LongRead,
+                         ::testing::Values(acknowledge_case{"ShorterThanOneRound", 255, {}},
+                                           acknowledge_case{"OneRound", 256, {256}},
+                                           acknowledge_case{"SeveralRounds", 600, {256, 512}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- SysEx, fed as PortMidi delivers it: 4-byte events ----------------------------------------
 
 struct sysex_case {
