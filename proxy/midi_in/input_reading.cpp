@@ -77,7 +77,6 @@ struct input_pass_t {
     wakeup_ack_t& ack;
 };
 
-
 const char* input_tag(uint8_t slot) { return slot_tag(midi_direction::input, slot); }
 
 // The short messages read so far go out first, so the peer gets everything in the input's order.
