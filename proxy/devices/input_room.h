@@ -10,16 +10,12 @@
 // PortMidi takes the failure for "nothing more").
 #pragma once
 
-// libasound's handle, declared as libasound does: the code that reaches PortMidi's client by its
-// descriptor uses the kernel's own header, which cannot be included beside libasound's.
-typedef struct _snd_seq snd_seq_t;
-
+// (No libasound here: PortMidi's client is reached by its descriptor with the kernel's own header,
+// which cannot be included beside libasound's. The proxy's own clients ask libasound for this.)
 // The kernel's most for a client's input pool, in events.
 inline constexpr int kMostInputEvents = 2000;
 
-// Gives a client of the proxy's own the kernel's most for its input pool.
-void give_most_input_room(snd_seq_t* sequencer);
-
-// Pm_Initialize, then the same for the sequencer client PortMidi opened in it (before any input
-// of PortMidi's is subscribed, so nothing waiting in it is lost by the change).
+// Pm_Initialize, then the kernel's most for the input pool of the sequencer client PortMidi opened
+// in it (before any input of PortMidi's is subscribed, so nothing waiting in it is lost by the
+// change).
 void initialize_portmidi();

@@ -97,7 +97,7 @@ int left_in_alsa(void* context, int fetch) {
 sequencer_source_t alsa_input_source(snd_seq_t* sequencer) { return {take_from_alsa, left_in_alsa, sequencer}; }
 
 void prepare_sequencer_input(snd_seq_t* sequencer) {
-    give_most_input_room(sequencer);
+    snd_seq_set_client_pool_input(sequencer, kMostInputEvents);
     snd_seq_set_input_buffer_size(sequencer, kSequencerInputBytes);
 }
 

@@ -119,7 +119,7 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
     snd_seq_set_client_name(sequencer, name);
     // What it receives waits until the reader wakes; a full queue would make the sources' writes
     // fail.
-    give_most_input_room(sequencer);
+    snd_seq_set_client_pool_input(sequencer, kMostInputEvents);
     // Writable by the ports it subscribes to only: no subscription capability, so PortMidi lists
     // it nowhere.
     own_port = snd_seq_create_simple_port(sequencer, "input wake-up", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,

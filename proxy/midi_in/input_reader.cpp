@@ -26,6 +26,10 @@ constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
 // A served inputs' descriptor that broke: not waited on again (poll skips a negative one).
 constexpr int kBrokenServedFd = -2;
 
+// What empties the wake-up during a long read: nothing once its descriptor broke.
+using acknowledge_t = void (*)();
+acknowledge_t acknowledge_of(const wake_source_t& source) { return source.fd >= 0 ? source.acknowledge : nullptr; }
+
 // The main thread reopened the streams (and still holds the lock): wait for it, follow, read. A
 // device back at a new address may be read by the proxy's own client from now on, whose
 // descriptor wakes the reader too (served_inputs.h; made when the first such device came).
@@ -33,7 +37,7 @@ void follow_inputs(const wake_source_t& source, int& served_fd) {
     const lock_holder streams(midi_streams_mutex);
     if (source.follow != nullptr) source.follow();
     if (served_fd != kBrokenServedFd) served_fd = served_inputs_descriptor();
-    read_inputs(source.fd >= 0 ? source.acknowledge : nullptr);
+    read_inputs(acknowledge_of(source));
 }
 
 
@@ -85,7 +89,7 @@ void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
             continue;
         }
         timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, fds[4].revents, served_fd, every_ms);
-        read_inputs_on_wakeup(source.fd >= 0 ? source.acknowledge : nullptr);
+        read_inputs_on_wakeup(acknowledge_of(source));
     }
 }
 

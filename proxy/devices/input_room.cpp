@@ -53,7 +53,7 @@ bool among(int fd, const sequencer_fds_t& fds) {
 
 // The client's output pool and room stay as they are; the kernel leaves a pool alone that is
 // given its current size.
-void give_most_input_room(int fd) {
+void enlarge_input_pool(int fd) {
     snd_seq_client_pool pool{};
     if (ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &pool.client) < 0) return;
     if (ioctl(fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool) < 0 || pool.input_pool >= kMostInputEvents) return;
@@ -66,8 +66,11 @@ void give_most_input_room(int fd) {
 void initialize_portmidi() {
     const sequencer_fds_t before = sequencer_fds();
     Pm_Initialize();
+    // With the list full, a descriptor left out before could pass for new: resizing another
+    // client's pool would lose what waits in it, so nothing is changed then.
+    if (before.count == kMaxSequencerFds) return;
     const sequencer_fds_t after = sequencer_fds();
     for (const int fd : std::span(after.fds, after.count)) {
-        if (!among(fd, before)) give_most_input_room(fd);
+        if (!among(fd, before)) enlarge_input_pool(fd);
     }
 }
