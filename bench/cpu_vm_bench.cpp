@@ -77,6 +77,10 @@ int run_bare(int peer_port, int local_port, const char* source, const char* dest
     snd_seq_connect_from(seq, port, from.client, from.port);
     snd_seq_connect_to(seq, port, to.client, to.port);
     const int udp = udp_socket(static_cast<uint16_t>(local_port));
+    // The proxy's socket buffer: a stall of the emulated VM must not drop datagrams at the bare
+    // client's socket alone.
+    const int receive_buffer = 4 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(peer_port));
@@ -127,6 +131,20 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail(std::string("cannot start ") + argv[0]);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// After the last message: until all `count` have arrived, or `delivered` stopped growing for a
+// second. The emulated VM can stall a bridge for longer than any fixed wait; what it still holds
+// then is late, not lost, and its CPU is counted with it.
+void await_delivery(const std::atomic<long>& delivered, long count) {
+    long seen = delivered.load();
+    for (int quiet_ms = 0; seen < count && quiet_ms < 1000; quiet_ms += 10) {
+        usleep(10000);
+        const long now = delivered.load();
+        if (now != seen) quiet_ms = 0;
+        seen = now;
+    }
+    usleep(20000);  // a message that came with the last one is counted too
 }
 
 void sleep_until(timespec& next, long period_ns) {
@@ -180,7 +198,7 @@ long midi_to_osc(const options_t& o, int peer, int count) {
         if (write(raw, note, 3) != 3) fail("rawmidi write failed");
         sleep_until(next, 1000000000L / o.rate);
     }
-    usleep(300000);
+    await_delivery(received, count);
     done.store(true);
     counter.join();
     close(raw);
@@ -230,7 +248,7 @@ long osc_to_midi(const options_t& o, int local_port, int count) {
         sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         sleep_until(next, 1000000000L / o.rate);
     }
-    usleep(300000);
+    await_delivery(bytes, 2L * count);
     done.store(true);
     counter.join();
     close(sender);
