@@ -385,7 +385,9 @@ constexpr const char* kRowNames[] = {"trace to /dev/null", "trace into a pipe", 
 struct figures_t {
     double us_per_message[2];  // MIDI->OSC, OSC->MIDI
     long delivered[2];
-    long socket_drops = 0;  // datagrams the kernel dropped at the bridge's socket (OSC->MIDI)
+    // Datagrams the kernel dropped at the receiving socket: the peer's (MIDI->OSC), the bridge's
+    // (OSC->MIDI).
+    long socket_drops[2] = {0, 0};
     calls_t calls[2];
 };
 
@@ -428,10 +430,11 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     f.delivered[0] = midi_to_osc(o, peer, count);
     double after = process_cpu(pid).schedstat_s;
     f.us_per_message[0] = (after - before) * 1e6 / std::max(1L, f.delivered[0]);
+    f.socket_drops[0] = socket_drops(static_cast<uint16_t>(port_of(peer)));
     before = after;
     f.delivered[1] = osc_to_midi(o, local_port, count);
     after = process_cpu(pid).schedstat_s;
-    f.socket_drops = socket_drops(static_cast<uint16_t>(local_port));
+    f.socket_drops[1] = socket_drops(static_cast<uint16_t>(local_port));
     f.us_per_message[1] = (after - before) * 1e6 / std::max(1L, f.delivered[1]);
     stop();
     return f;
@@ -485,10 +488,10 @@ int main(int argc, char** argv) {
             for (int way = 0; way < 2; ++way) {
                 us[slot][way].push_back(f.us_per_message[way]);
                 if (f.delivered[way] < expected) {
-                    std::printf("%s%s, %s: %ld of %ld delivered (%ld dropped at the bridge's socket)\n",
+                    std::printf("%s%s, %s: %ld of %ld delivered (%ld dropped at the %s socket)\n",
                                 kRowNames[static_cast<int>(v.r)], v.before ? " (before)" : "",
                                 way == 0 ? "MIDI->OSC" : "OSC->MIDI", f.delivered[way], expected,
-                                way == 1 ? f.socket_drops : 0L);
+                                f.socket_drops[way], way == 0 ? "peer's" : "bridge's");
                     lost = true;
                 }
             }
