@@ -8,9 +8,12 @@
 // messages are lost.
 //
 // With --before, another executable (the previous version) is measured in the same rounds, its
-// rows between the others, so that the load of a shared host hits both alike.
+// rows between the others, so that the load of a shared host hits both alike. With
+// --batch-reader 1 the trace's reader is a SCHED_BATCH thread, which the kernel does not let
+// preempt the writer that woke it: the piped rows then show what the pipe costs without it.
 //
 //   cpu_vm_bench --proxy PATH [--before PATH] [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
+//                [--batch-reader 0|1]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
 //   cpu_vm_bench --write-loop RATE COUNT   (the floor's loop: its standard output is the sink)
 #include <alsa/asoundlib.h>
@@ -18,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +62,9 @@ struct options_t {
     // higher rate the bridge falls behind and each call serves several messages (0: not counted).
     int strace_rate = 50;
     double strace_seconds = 4;
+    // The trace's reader as SCHED_BATCH, which the kernel never lets preempt on its wake-up: what
+    // the pipe costs the bridge when its reader waits for the bridge to sleep.
+    bool batch_reader = false;
 };
 
 // --- the bare client -------------------------------------------------------------------------
@@ -323,7 +330,7 @@ calls_t count_calls(pid_t pid, Load load) {
 // Where a child's standard output goes: /dev/null, or a pipe that a thread here reads at once.
 class trace_sink_t {
 public:
-    explicit trace_sink_t(bool piped) {
+    trace_sink_t(bool piped, bool batch_reader) {
         if (!piped) {
             write_end_ = open("/dev/null", O_WRONLY);
             return;
@@ -332,7 +339,9 @@ public:
         if (pipe(fds) != 0) fail("pipe");
         read_end_ = fds[0];
         write_end_ = fds[1];
-        reader_ = std::thread([fd = read_end_] {
+        reader_ = std::thread([fd = read_end_, batch_reader] {
+            const sched_param normal{};
+            if (batch_reader && sched_setscheduler(0, SCHED_BATCH, &normal) != 0) fail("SCHED_BATCH refused");
             char buffer[65536];
             while (read(fd, buffer, sizeof buffer) > 0) {
             }
@@ -362,10 +371,14 @@ private:
     std::thread reader_;
 };
 
-// CPU per write of run_write_loop (user and system time of the whole process).
-double write_loop_us(const options_t& o, const std::string& self, bool piped) {
+struct write_loop_t {
+    double us = 0;         // CPU per write (user and system time of the whole process)
+    double preempted = 0;  // involuntary context switches per write
+};
+
+write_loop_t write_loop(const options_t& o, const std::string& self, bool piped) {
     const int count = static_cast<int>(o.rate * o.seconds);
-    trace_sink_t sink(piped);
+    trace_sink_t sink(piped, o.batch_reader);
     const pid_t pid = spawn({self, "--write-loop", std::to_string(o.rate), std::to_string(count)},
                             sink.write_end());
     sink.child_started();
@@ -376,7 +389,7 @@ double write_loop_us(const options_t& o, const std::string& self, bool piped) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the write loop failed");
     const double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    return seconds * 1e6 / count;
+    return {seconds * 1e6 / count, static_cast<double>(usage.ru_nivcsw) / count};
 }
 
 enum class row { dev_null, piped, quiet, bare };
@@ -384,6 +397,9 @@ constexpr const char* kRowNames[] = {"trace to /dev/null", "trace into a pipe", 
 
 struct figures_t {
     double us_per_message[2];  // MIDI->OSC, OSC->MIDI
+    // Every thread's context switches per delivered message, and the preemptions among them.
+    double switches_per_message[2];
+    double preempted_per_message[2];
     long delivered[2];
     // Datagrams the kernel dropped at the receiving socket: the peer's (MIDI->OSC), the bridge's
     // (OSC->MIDI).
@@ -398,7 +414,7 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     const int probe = udp_socket();
     const int local_port = port_of(probe);
     close(probe);
-    trace_sink_t sink(r == row::piped);
+    trace_sink_t sink(r == row::piped, o.batch_reader);
     std::vector<std::string> args;
     if (r == row::bare) {
         args = {self, "--bare", std::to_string(port_of(peer)), std::to_string(local_port), o.source, o.dest};
@@ -426,16 +442,21 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
         stop();
         return f;
     }
-    double before = process_cpu(pid).schedstat_s;
+    const auto per_message = [&](int way, const cpu_t& before, const cpu_t& after) {
+        const auto delivered = static_cast<double>(std::max(1L, f.delivered[way]));
+        f.us_per_message[way] = (after.schedstat_s - before.schedstat_s) * 1e6 / delivered;
+        f.switches_per_message[way] = static_cast<double>(after.switches - before.switches) / delivered;
+        f.preempted_per_message[way] = static_cast<double>(after.preempted - before.preempted) / delivered;
+    };
+    const cpu_t start = process_cpu(pid);
     f.delivered[0] = midi_to_osc(o, peer, count);
-    double after = process_cpu(pid).schedstat_s;
-    f.us_per_message[0] = (after - before) * 1e6 / std::max(1L, f.delivered[0]);
+    const cpu_t between = process_cpu(pid);
     f.socket_drops[0] = socket_drops(static_cast<uint16_t>(port_of(peer)));
-    before = after;
     f.delivered[1] = osc_to_midi(o, local_port, count);
-    after = process_cpu(pid).schedstat_s;
+    const cpu_t end = process_cpu(pid);
     f.socket_drops[1] = socket_drops(static_cast<uint16_t>(local_port));
-    f.us_per_message[1] = (after - before) * 1e6 / std::max(1L, f.delivered[1]);
+    per_message(0, start, between);
+    per_message(1, between, end);
     stop();
     return f;
 }
@@ -460,6 +481,7 @@ int main(int argc, char** argv) {
         else if (name == "--rounds") o.rounds = std::atoi(argv[i + 1]);
         else if (name == "--strace-rate") o.strace_rate = std::atoi(argv[i + 1]);
         else if (name == "--strace-seconds") o.strace_seconds = std::atof(argv[i + 1]);
+        else if (name == "--batch-reader") o.batch_reader = std::atoi(argv[i + 1]) != 0;
         else fail("unknown option " + name);
     }
     if (o.proxy.empty()) fail("--proxy PATH is needed");
@@ -468,6 +490,7 @@ int main(int argc, char** argv) {
     // The rows of --proxy, then those of --before (the bare client once).
     constexpr int kBeforeRows = 3;
     std::vector<double> us[4 + kBeforeRows][2];
+    std::vector<double> switches[4 + kBeforeRows][2], preempted[4 + kBeforeRows][2];
     struct variant_t {
         row r;
         bool before;
@@ -487,6 +510,8 @@ int main(int argc, char** argv) {
             const int slot = static_cast<int>(v.r) + (v.before ? 4 : 0);
             for (int way = 0; way < 2; ++way) {
                 us[slot][way].push_back(f.us_per_message[way]);
+                switches[slot][way].push_back(f.switches_per_message[way]);
+                preempted[slot][way].push_back(f.preempted_per_message[way]);
                 if (f.delivered[way] < expected) {
                     std::printf("%s%s, %s: %ld of %ld delivered (%ld dropped at the %s socket)\n",
                                 kRowNames[static_cast<int>(v.r)], v.before ? " (before)" : "",
@@ -507,12 +532,25 @@ int main(int argc, char** argv) {
         std::printf("| %s%s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "", a,
                     a / bare[0], b, b / bare[1]);
     }
+    // A switch costs the emulated VM more than most system calls, and a preemption is one the
+    // bridge did not ask for: where a row's CPU goes beyond the calls it makes.
+    std::printf("\nContext switches per delivered message, all threads, median of %d rounds (of which preemptions)\n",
+                o.rounds);
+    std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
+    for (int slot : {0, 4, 1, 5, 2, 6, 3}) {
+        if (switches[slot][0].empty()) continue;
+        std::printf("| %s%s | %.2f (%.2f) | %.2f (%.2f) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "",
+                    median(switches[slot][0]), median(preempted[slot][0]), median(switches[slot][1]),
+                    median(preempted[slot][1]));
+    }
     // The floor of a line per message into a pipe: the write loop alone, both ways, interleaved.
-    std::vector<double> loop_us[2];
+    std::vector<double> loop_us[2], loop_preempted[2];
     for (int round = 0; round < o.rounds; ++round) {
         for (int k = 0; k < 2; ++k) {
             const bool piped = (k + round) % 2 == 1;
-            loop_us[piped ? 1 : 0].push_back(write_loop_us(o, self, piped));
+            const write_loop_t w = write_loop(o, self, piped);
+            loop_us[piped ? 1 : 0].push_back(w.us);
+            loop_preempted[piped ? 1 : 0].push_back(w.preempted);
         }
     }
     const double null_us = median(loop_us[0]), pipe_us = median(loop_us[1]);
@@ -521,6 +559,8 @@ int main(int argc, char** argv) {
     std::printf("| into /dev/null | into a pipe | what the pipe adds | that against the bare client's OSC->MIDI |\n");
     std::printf("|---|---|---|---|\n| %.1f µs | %.1f µs | %.1f µs | %.2fx |\n", null_us, pipe_us, pipe_us - null_us,
                 (pipe_us - null_us) / bare[1]);
+    std::printf("(preempted %.2f times a write into /dev/null, %.2f into the pipe)\n", median(loop_preempted[0]),
+                median(loop_preempted[1]));
     if (o.strace_rate > 0) {
         options_t slow = o;
         slow.rate = o.strace_rate;

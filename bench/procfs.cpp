@@ -24,9 +24,12 @@ task_t task_stats(const std::string& task_dir) {
     std::ifstream st(task_dir + "/status");
     std::string line;
     while (std::getline(st, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-            t.switches += std::stoull(line.substr(line.find(':') + 1));
-        }
+        const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+        const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+        if (!voluntary && !involuntary) continue;
+        const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+        t.switches += n;
+        if (involuntary) t.preempted += n;
     }
     return t;
 }
@@ -47,6 +50,7 @@ cpu_t process_cpu(pid_t pid) {
             const task_t t = task_stats(tasks + "/" + e->d_name);
             c.schedstat_s += t.run_s;
             c.switches += t.switches;
+            c.preempted += t.preempted;
         }
         closedir(dir);
     }

@@ -9,7 +9,8 @@ namespace bench {
 
 struct task_t {
     double run_s = 0;       // schedstat run time
-    uint64_t switches = 0;  // voluntary + involuntary context switches
+    uint64_t switches = 0;   // voluntary + involuntary context switches
+    uint64_t preempted = 0;  // the involuntary ones: taken off the CPU while it could still run
 };
 
 task_t thread_stats(pid_t pid, pid_t tid);
@@ -18,6 +19,7 @@ struct cpu_t {
     double stat_s = 0;       // utime + stime, all threads (counted in clock ticks)
     double schedstat_s = 0;  // the threads' run time summed
     uint64_t switches = 0;   // all threads
+    uint64_t preempted = 0;  // all threads
 };
 
 cpu_t process_cpu(pid_t pid);
