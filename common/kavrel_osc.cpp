@@ -121,17 +121,24 @@ int32_t thousandths(double value) { return checked_int32(value * 1000.0) % 1000;
 
 constexpr size_t kPathTextSize = 128;
 
-// "/name0/name1/..." from the matched nodes, cut short rather than overflow.
+// Appends as much of `piece` as fits before the text's last byte; returns the new length.
+size_t append_cut(char (&text)[kPathTextSize], size_t used, std::string_view piece) {
+    const size_t taken = std::min(piece.size(), kPathTextSize - 1 - used);
+    std::memcpy(text + used, piece.data(), taken);
+    return used + taken;
+}
+
+// "/name0/name1/..." from the matched nodes, cut short rather than overflow. Built once per
+// traced message: copied, not printed.
 void build_path_text(const osc_method_args_t* args, char (&text)[kPathTextSize]) {
     size_t used = 0;
-    text[0] = '\0';
     const int parts = args->num_path_parts < KAVREL_OSC_MAX_PATH_PARTS ? args->num_path_parts
                                                                       : KAVREL_OSC_MAX_PATH_PARTS;
     for (int i = 0; i < parts && used + 1 < kPathTextSize; ++i) {
-        const int n = std::snprintf(text + used, kPathTextSize - used, "/%s", args->path_part[i]);
-        if (n < 0) break;
-        used += static_cast<size_t>(n);
+        used = append_cut(text, used, "/");
+        used = append_cut(text, used, args->path_part[i]);
     }
+    text[used] = '\0';
 }
 
 // The trace's text, gathered a line at a time and handed to the sink whenever the buffer fills

@@ -1,7 +1,10 @@
 #include "osc_sender.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <span>
+#include <string_view>
 
 #include "device_life.h"
 #include "osc_socket.h"
@@ -15,8 +18,12 @@ constexpr uint32_t kPacketSize = 1024;
 // Room for the address "/midi<n>" of every 8-bit slot, "/midi256" included.
 using address_text = char[12];
 
+// Once per bundle sent, traced or not: put, not printed.
 void format_address(address_text& text, uint8_t slot) {
-    std::snprintf(text, sizeof text, "/midi%d", slot + 1);
+    static constexpr std::string_view kStem = "/midi";
+    std::memcpy(text, kStem.data(), kStem.size());
+    char* const end = std::to_chars(text + kStem.size(), std::end(text) - 1, slot + 1).ptr;
+    *end = '\0';
 }
 
 uint8_t* put_bundle_header(uint8_t* p, osc_timetag_t timetag) {
