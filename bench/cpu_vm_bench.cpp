@@ -466,6 +466,20 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The rows of --proxy (slots 0-3, by `row`), then those of --before (4-6; the bare client once).
+constexpr int kSlots = 7;
+// How the tables list them: each --before row under its own, the bare client last.
+constexpr int kTableOrder[] = {0, 4, 1, 5, 2, 6, 3};
+
+std::string slot_name(int slot) { return std::string(kRowNames[slot % 4]) + (slot >= 4 ? " (before)" : ""); }
+
+// The median over a row's rounds of one figure of one way.
+double median_of(const std::vector<figures_t>& rounds, double (figures_t::*figure)[2], int way) {
+    std::vector<double> values;
+    for (const figures_t& f : rounds) values.push_back((f.*figure)[way]);
+    return median(values);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,10 +501,7 @@ int main(int argc, char** argv) {
     if (o.proxy.empty()) fail("--proxy PATH is needed");
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail("cannot find myself");
-    // The rows of --proxy, then those of --before (the bare client once).
-    constexpr int kBeforeRows = 3;
-    std::vector<double> us[4 + kBeforeRows][2];
-    std::vector<double> switches[4 + kBeforeRows][2], preempted[4 + kBeforeRows][2];
+    std::vector<figures_t> rounds_of[kSlots];
     struct variant_t {
         row r;
         bool before;
@@ -508,14 +519,11 @@ int main(int argc, char** argv) {
             const variant_t v = order[(k + static_cast<size_t>(round)) % order.size()];
             const figures_t f = measure(o, v.r, self, false, v.before ? o.before : o.proxy);
             const int slot = static_cast<int>(v.r) + (v.before ? 4 : 0);
+            rounds_of[slot].push_back(f);
             for (int way = 0; way < 2; ++way) {
-                us[slot][way].push_back(f.us_per_message[way]);
-                switches[slot][way].push_back(f.switches_per_message[way]);
-                preempted[slot][way].push_back(f.preempted_per_message[way]);
                 if (f.delivered[way] < expected) {
-                    std::printf("%s%s, %s: %ld of %ld delivered (%ld dropped at the %s socket)\n",
-                                kRowNames[static_cast<int>(v.r)], v.before ? " (before)" : "",
-                                way == 0 ? "MIDI->OSC" : "OSC->MIDI", f.delivered[way], expected,
+                    std::printf("%s, %s: %ld of %ld delivered (%ld dropped at the %s socket)\n",
+                                slot_name(slot).c_str(), way == 0 ? "MIDI->OSC" : "OSC->MIDI", f.delivered[way], expected,
                                 f.socket_drops[way], way == 0 ? "peer's" : "bridge's");
                     lost = true;
                 }
@@ -525,23 +533,24 @@ int main(int argc, char** argv) {
     std::printf("\nCPU per delivered message, %d messages/s each way, median of %d rounds (µs; ratio to the bare client)\n",
                 o.rate, o.rounds);
     std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
-    const double bare[2] = {median(us[3][0]), median(us[3][1])};
-    for (int slot : {0, 4, 1, 5, 2, 6, 3}) {
-        if (us[slot][0].empty()) continue;
-        const double a = median(us[slot][0]), b = median(us[slot][1]);
-        std::printf("| %s%s | %.1f (%.2fx) | %.1f (%.2fx) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "", a,
-                    a / bare[0], b, b / bare[1]);
+    const auto cpu = [&](int slot, int way) { return median_of(rounds_of[slot], &figures_t::us_per_message, way); };
+    const double bare[2] = {cpu(3, 0), cpu(3, 1)};
+    for (const int slot : kTableOrder) {
+        if (rounds_of[slot].empty()) continue;
+        const double a = cpu(slot, 0), b = cpu(slot, 1);
+        std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) |\n", slot_name(slot).c_str(), a, a / bare[0], b, b / bare[1]);
     }
     // A switch costs the emulated VM more than most system calls, and a preemption is one the
     // bridge did not ask for: where a row's CPU goes beyond the calls it makes.
     std::printf("\nContext switches per delivered message, all threads, median of %d rounds (of which preemptions)\n",
                 o.rounds);
     std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
-    for (int slot : {0, 4, 1, 5, 2, 6, 3}) {
-        if (switches[slot][0].empty()) continue;
-        std::printf("| %s%s | %.2f (%.2f) | %.2f (%.2f) |\n", kRowNames[slot % 4], slot >= 4 ? " (before)" : "",
-                    median(switches[slot][0]), median(preempted[slot][0]), median(switches[slot][1]),
-                    median(preempted[slot][1]));
+    for (const int slot : kTableOrder) {
+        const std::vector<figures_t>& r = rounds_of[slot];
+        if (r.empty()) continue;
+        std::printf("| %s | %.2f (%.2f) | %.2f (%.2f) |\n", slot_name(slot).c_str(),
+                    median_of(r, &figures_t::switches_per_message, 0), median_of(r, &figures_t::preempted_per_message, 0),
+                    median_of(r, &figures_t::switches_per_message, 1), median_of(r, &figures_t::preempted_per_message, 1));
     }
     // The floor of a line per message into a pipe: the write loop alone, both ways, interleaved.
     std::vector<double> loop_us[2], loop_preempted[2];
