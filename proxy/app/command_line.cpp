@@ -7,89 +7,51 @@
 #include <cstring>
 #include <utility>
 
+#include "options.h"
 #include "version.h"
 
 namespace {
 
-// Long options only.
-constexpr int kAnySenderOption = 256;
-constexpr int kBindOption = 257;
-constexpr int kTimetagsOption = 258;
-constexpr int kPollOption = 259;
-constexpr int kVirtualOption = 260;
-constexpr int kVirtualNameOption = 261;
-constexpr int kWaitOption = 262;
-constexpr int kConfigOption = 263;
-constexpr int kReplyToSenderOption = 264;
-constexpr int kReplyPortOption = 265;
-constexpr int kAnnounceOption = 266;
-constexpr int kAnnounceNameOption = 267;
+// getopt_long's value for a row: its letter, or past every letter for a long form only.
+constexpr int kFirstLongOnly = 256;
 
-struct option_row_t {
-    const char* long_name;
-    int result;            // the short option's letter, or one of the long-only options above
-    const char* argument;  // shown in the help; null for an option without one
-    const char* help;
-};
-
-// The one table behind getopt_long's tables and the help's option lines.
-constexpr option_row_t kOptionRows[] = {
-    {"in", 'i', "<device>", "MIDI input: its number, or a part of its name, as --list shows them; up to 4 times, "
-                            "for inputs 1 to 4"},
-    {"out", 'o', "<device>", "MIDI output: its number, or a part of its name, as --list shows them; up to 4 "
-                             "times, for outputs 1 to 4"},
-    {"any-sender", kAnySenderOption, nullptr, "play datagrams from any address, not only the remote host's"},
-    {"bind", kBindOption, "<address>", "listen on this local IPv4 or IPv6 address only (127.0.0.1, ::1: this machine)"},
-    {"poll", kPollOption, nullptr, "read the MIDI input every millisecond instead of waiting for it"},
-    {"timetags", kTimetagsOption, nullptr, "play bundles at their timetags; stamp those sent with the input's time"},
-    {"quiet", 'q', nullptr, "no per-message trace lines; start-up lines, errors and prompts remain"},
-    {"timestamps", 't', nullptr, "begin every trace line with the local time, HH:MM:SS.mmm"},
-    {"virtual", kVirtualOption, nullptr, "ALSA ports of its own for other programs to connect to: the next "
-                                         "input and output after --in and --out (1 when none)"},
-    {"virtual-name", kVirtualNameOption, "<name>", "--virtual, its ALSA client named <name> (midi-osc-proxy "
-                                                   "if not given)"},
-    {"list", 'l', nullptr, "list the MIDI input and output devices, the defaults marked, and exit"},
-    {"help", 'h', nullptr, "show this help and exit"},
-    {"version", 'V', nullptr, "show the program's name and version and exit"},
-    {"wait", kWaitOption, nullptr, "wait for a device given with --in or --out that is not there yet, and open it "
-                                   "when it appears"},
-    {"config", kConfigOption, "<file>", "take the peer, the ports and the options from the KEY=value lines of this "
-                                        "file (as the service does)"},
-    {"reply-to-sender", kReplyToSenderOption, nullptr, "send the MIDI input to the last accepted sender's "
-                                                       "address and port, not the remote host's"},
-    {"reply-port", kReplyPortOption, "<port>", "reply to the sender's address on this port (implies "
-                                               "--reply-to-sender)"},
-    {"announce", kAnnounceOption, nullptr, "announce the local port as an _osc._udp service (Zeroconf, Avahi)"},
-    {"announce-name", kAnnounceNameOption, "<name>", "announce under this name (implies --announce)"},
-    {"ipv4", '4', nullptr, "look the remote host up as an IPv4 address only"},
-    {"ipv6", '6', nullptr, "look the remote host up as an IPv6 address only"},
-};
-constexpr std::size_t kOptionCount = std::size(kOptionRows);
-
-constexpr bool has_short_form(const option_row_t& row) { return row.result < kAnySenderOption; }
-
-constexpr std::array<option, kOptionCount + 1> make_long_options() {
-    std::array<option, kOptionCount + 1> table{};  // the last row stays zero: the end
-    for (std::size_t i = 0; i < kOptionCount; ++i) {
-        const option_row_t& row = kOptionRows[i];
-        table[i] = {row.long_name, row.argument != nullptr ? required_argument : no_argument, nullptr, row.result};
-    }
-    return table;
+constexpr int getopt_value(std::span<const option_row_t> rows, std::size_t index) {
+    return rows[index].short_name != 0 ? rows[index].short_name : kFirstLongOnly + static_cast<int>(index);
 }
 
-constexpr std::array<char, 2 * kOptionCount + 1> make_short_options() {
-    std::array<char, 2 * kOptionCount + 1> text{};
+// getopt_long's tables, made from the options' table at the first read.
+struct getopt_tables_t {
+    std::array<option, kMaxOptions + 1> long_options{};  // the last row stays zero: the end
+    std::array<char, 2 * kMaxOptions + 1> short_options{};
+};
+
+getopt_tables_t make_getopt_tables() {
+    getopt_tables_t made;
+    const std::span<const option_row_t> rows = option_rows();
     std::size_t end = 0;
-    for (const option_row_t& row : kOptionRows) {
-        if (!has_short_form(row)) continue;
-        text[end++] = static_cast<char>(row.result);
-        if (row.argument != nullptr) text[end++] = ':';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const option_row_t& row = rows[i];
+        const int has_argument = row.argument != nullptr ? required_argument : no_argument;
+        made.long_options[i] = {row.long_name, has_argument, nullptr, getopt_value(rows, i)};
+        if (row.short_name == 0) continue;
+        made.short_options[end++] = row.short_name;
+        if (row.argument != nullptr) made.short_options[end++] = ':';
     }
-    return text;
+    return made;
 }
 
-constexpr auto kLongOptions = make_long_options();
-constexpr auto kShortOptions = make_short_options();
+const getopt_tables_t& getopt_tables() {
+    static const getopt_tables_t tables = make_getopt_tables();
+    return tables;
+}
+
+const option_row_t* row_of(int value) {
+    const std::span<const option_row_t> rows = option_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (getopt_value(rows, i) == value) return &rows[i];
+    }
+    return nullptr;
+}
 
 // <ch> is 1 to 16; n in the MIDI column is <ch> - 1.
 constexpr address_row_t kReceived[] = {
@@ -118,11 +80,11 @@ constexpr std::size_t kLeftColumn = 22;
 
 void print_options() {
     std::printf("Options:\n");
-    for (const option_row_t& row : kOptionRows) {
+    for (const option_row_t& row : option_rows()) {
         char left[40];
         const char* argument = row.argument != nullptr ? row.argument : "";
-        if (has_short_form(row)) {
-            std::snprintf(left, sizeof left, "-%c, --%s %s", row.result, row.long_name, argument);
+        if (row.short_name != 0) {
+            std::snprintf(left, sizeof left, "-%c, --%s %s", row.short_name, row.long_name, argument);
         } else {
             std::snprintf(left, sizeof left, "    --%s %s", row.long_name, argument);
         }
@@ -176,65 +138,16 @@ int32_t check_virtual(const command_line_t& command_line) {
     return 0;
 }
 
-int32_t add_device_option(device_options_t& options, const char* name) {
-    if (options.count == kMaxDeviceOptions) {
-        std::printf("ERROR: %s may be given at most %u times, once for each port\n", name, kMaxDeviceOptions);
-        return -1;
-    }
-    options.options[options.count++] = read_device_option(optarg);
-    return 0;
-}
-
 }  // namespace
 
 int32_t read_command_line(int argc, char** argv, command_line_t* command_line) {
-    bool help = false;
-    bool version = false;
-    bool list = false;
+    const getopt_tables_t& tables = getopt_tables();
     optind = 0;  // glibc: start afresh
-    for (int result; (result = getopt_long(argc, argv, kShortOptions.data(), kLongOptions.data(), nullptr)) != -1;) {
-        switch (result) {
-            case 'i':
-                if (add_device_option(command_line->ins, "--in") < 0) return -1;
-                break;
-            case 'o':
-                if (add_device_option(command_line->outs, "--out") < 0) return -1;
-                break;
-            case kAnySenderOption: command_line->any_sender = true; break;
-            case kBindOption: command_line->bind = optarg; break;
-            case kPollOption: command_line->poll = true; break;
-            case kWaitOption: command_line->wait = true; break;
-            case kConfigOption: command_line->config = optarg; break;
-            case kTimetagsOption: command_line->timetags = true; break;
-            case kVirtualOption: command_line->virtual_ports = true; break;
-            case kVirtualNameOption:
-                command_line->virtual_ports = true;
-                command_line->virtual_name = optarg;
-                break;
-            case 'q': command_line->quiet = true; break;
-            case 't': command_line->timestamps = true; break;
-            case 'l': list = true; break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case kReplyToSenderOption: command_line->reply_to_sender = true; break;
-            case kReplyPortOption:
-                command_line->reply_port = optarg;
-                command_line->reply_to_sender = true;
-                break;
-            case kAnnounceOption: command_line->announce = true; break;
-            case kAnnounceNameOption:
-                command_line->announce_name = optarg;
-                command_line->announce = true;
-                break;
-            case '4': command_line->ipv4 = true; break;
-            case '6': command_line->ipv6 = true; break;
-            default: return -1;
-        }
+    for (int value; (value = getopt_long(argc, argv, tables.short_options.data(), tables.long_options.data(),
+                                         nullptr)) != -1;) {
+        const option_row_t* row = row_of(value);
+        if (row == nullptr || row->take(*command_line, row->argument != nullptr ? optarg : nullptr) < 0) return -1;
     }
-    command_line->command = help      ? command_t::help
-                            : version ? command_t::version
-                            : list    ? command_t::list
-                                      : command_t::run;
     command_line->positional = {argv + optind, static_cast<std::size_t>(argc - optind)};
     return check_virtual(*command_line);
 }

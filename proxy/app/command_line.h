@@ -4,41 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device_names.h"
-
-enum class command_t { run, help, version, list };
-
-// Up to this many --in and as many --out: the n-th is slot n of its direction.
-inline constexpr uint32_t kMaxDeviceOptions = 4;
-
-// Every --in or every --out, in the order given.
-struct device_options_t {
-    device_option_t options[kMaxDeviceOptions];
-    uint32_t count = 0;
-};
-
-struct command_line_t {
-    command_t command = command_t::run;
-    device_options_t ins;   // every --in, slot 1 first
-    device_options_t outs;  // every --out
-    bool any_sender = false;
-    bool timetags = false;
-    bool quiet = false;
-    bool timestamps = false;
-    const char* bind = nullptr;  // --bind: the local IPv4 or IPv6 address to listen on; null: every address
-    bool poll = false;  // --poll
-    bool virtual_ports = false;        // --virtual (or --virtual-name)
-    const char* virtual_name = nullptr;  // --virtual-name: the sequencer client's name
-    bool wait = false;  // --wait: a device not there at start is waited for
-    const char* config = nullptr;  // --config: the file the peer, the ports and the options come from
-    bool reply_to_sender = false;      // --reply-to-sender, or --reply-port
-    const char* reply_port = nullptr;  // --reply-port's text, checked with the other ports
-    bool announce = false;             // --announce, or --announce-name
-    const char* announce_name = nullptr;
-    bool ipv4 = false;  // -4
-    bool ipv6 = false;  // -6
-    std::span<char* const> positional;  // host, port, local port and whatever follows
-};
+#include "options.h"
 
 // Reads the options with getopt_long, wherever they stand; --help wins over --version, and that
 // over --list. 0, or -1 at an option getopt_long does not accept (it has said why on standard

@@ -4,62 +4,117 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+
+#include "options.h"
 
 namespace {
 
-enum class value_kind : uint8_t { host, port, address, device, text, flag };
-
-struct key_row_t {
-    const char* key;
+// The keys that are no option: the host and the ports, which follow the options as the command
+// line's positional arguments.
+struct positional_key_t {
+    std::string_view key;
     value_kind kind;
-    const char* option;  // the command-line option it stands for; null for the host and ports
-    const char* after;   // a key that must be given before this one may be (IN before IN2), or null
 };
 
-// In the order the arguments are made: the options, then the host and the ports.
-constexpr key_row_t kKeys[] = {
-    {"IN", value_kind::device, "--in", nullptr},
-    {"IN2", value_kind::device, "--in", "IN"},
-    {"IN3", value_kind::device, "--in", "IN2"},
-    {"IN4", value_kind::device, "--in", "IN3"},
-    {"OUT", value_kind::device, "--out", nullptr},
-    {"OUT2", value_kind::device, "--out", "OUT"},
-    {"OUT3", value_kind::device, "--out", "OUT2"},
-    {"OUT4", value_kind::device, "--out", "OUT3"},
-    {"BIND", value_kind::address, "--bind", nullptr},
-    {"ANY_SENDER", value_kind::flag, "--any-sender", nullptr},
-    {"POLL", value_kind::flag, "--poll", nullptr},
-    {"TIMETAGS", value_kind::flag, "--timetags", nullptr},
-    {"QUIET", value_kind::flag, "--quiet", nullptr},
-    {"TIMESTAMPS", value_kind::flag, "--timestamps", nullptr},
-    {"WAIT", value_kind::flag, "--wait", nullptr},
-    {"VIRTUAL", value_kind::flag, "--virtual", nullptr},
-    {"VIRTUAL_NAME", value_kind::text, "--virtual-name", nullptr},
-    {"REPLY_TO_SENDER", value_kind::flag, "--reply-to-sender", nullptr},
-    {"REPLY_PORT", value_kind::port, "--reply-port", nullptr},
-    {"ANNOUNCE", value_kind::flag, "--announce", nullptr},
-    {"ANNOUNCE_NAME", value_kind::text, "--announce-name", nullptr},
-    {"PEER_HOST", value_kind::host, nullptr, nullptr},
-    {"PEER_PORT", value_kind::port, nullptr, nullptr},
-    {"LOCAL_PORT", value_kind::port, nullptr, nullptr},
+constexpr positional_key_t kPositional[] = {
+    {"PEER_HOST", value_kind::text},
+    {"PEER_PORT", value_kind::port},
+    {"LOCAL_PORT", value_kind::port},
 };
-constexpr std::size_t kKeyCount = std::size(kKeys);
-constexpr const char* kKeyList =
-    "PEER_HOST, PEER_PORT, LOCAL_PORT, BIND, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, POLL, TIMETAGS, "
-    "QUIET, TIMESTAMPS, WAIT, VIRTUAL, VIRTUAL_NAME, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
+constexpr std::size_t kPeerHost = 0;
+constexpr std::size_t kPeerPort = 1;
 
 constexpr std::size_t kMaxValueSize = 512;
 constexpr std::size_t kMaxFileSize = 64 * 1024;
+constexpr std::size_t kMaxEntries = kMaxConfigArguments;
 
-// One value per key, as the file gives it, and the line it stood on (0: not given).
-struct values_t {
-    char text[kKeyCount][kMaxValueSize];
-    uint32_t line[kKeyCount];
+// A key the file may hold: an option's (the n-th of a numbered one), or a positional one.
+struct config_key_t {
+    const option_row_t* option;  // null for a positional key
+    std::size_t positional;      // its place in kPositional, for a positional key
+    uint32_t number;             // 1 for IN, 2 for IN2 ...
+    bool operator==(const config_key_t&) const = default;
 };
+
+value_kind kind_of(const config_key_t& key) {
+    return key.option != nullptr ? key.option->kind : kPositional[key.positional].kind;
+}
+
+// The key's name as the file writes it: IN2 for the second IN.
+struct key_name_t {
+    char text[40];
+};
+
+key_name_t name_of(const config_key_t& key) {
+    key_name_t name{};
+    const std::string_view base = key.option != nullptr ? key.option->config_key : kPositional[key.positional].key;
+    const int length = static_cast<int>(base.size());
+    if (key.number > 1) {
+        std::snprintf(name.text, sizeof name.text, "%.*s%u", length, base.data(), key.number);
+    } else {
+        std::snprintf(name.text, sizeof name.text, "%.*s", length, base.data());
+    }
+    return name;
+}
+
+// Every key, the positional ones first, then the options' in their table's order.
+template <typename Visit>
+void for_each_key(Visit visit) {
+    for (std::size_t i = 0; i < std::size(kPositional); ++i) visit(config_key_t{nullptr, i, 1});
+    for (const option_row_t& row : option_rows()) {
+        if (row.config_key.empty()) continue;
+        const uint32_t count = row.form == key_form::numbered ? row.config_count : 1;
+        for (uint32_t number = 1; number <= count; ++number) visit(config_key_t{&row, 0, number});
+    }
+}
+
+const char* key_list() {
+    static char list[1024];
+    if (list[0] != '\0') return list;
+    std::size_t used = 0;
+    for_each_key([&](const config_key_t& key) {
+        const int written =
+            std::snprintf(list + used, sizeof list - used, "%s%s", used == 0 ? "" : ", ", name_of(key).text);
+        used = std::min(sizeof list - 1, used + static_cast<std::size_t>(written));
+    });
+    return list;
+}
+
+bool find_key(std::string_view name, config_key_t* found) {
+    bool known = false;
+    for_each_key([&](const config_key_t& key) {
+        if (known || name != name_of(key).text) return;
+        *found = key;
+        known = true;
+    });
+    return known;
+}
+
+// One KEY=value line as the file gives it.
+struct entry_t {
+    config_key_t key;
+    char text[kMaxValueSize];
+    uint32_t line;
+};
+
+// The file's lines in its order.
+struct values_t {
+    entry_t entries[kMaxEntries];
+    std::size_t count;
+};
+
+const entry_t* find_entry(const values_t& values, const config_key_t& key) {
+    for (std::size_t i = 0; i < values.count; ++i) {
+        if (values.entries[i].key == key) return &values.entries[i];
+    }
+    return nullptr;
+}
 
 // Where an error is: the file and the line, for the one line that reports it.
 struct place_t {
@@ -90,13 +145,6 @@ constexpr bool expands(char c) { return c == '$' || c == '`'; }
 std::string_view skip_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     return text;
-}
-
-int32_t find_key(std::string_view key) {
-    for (std::size_t i = 0; i < kKeyCount; ++i) {
-        if (key == kKeys[i].key) return static_cast<int32_t>(i);
-    }
-    return -1;
 }
 
 // The value as a shell without expansions would read it, up to the first unquoted blank; the rest
@@ -196,27 +244,27 @@ bool is_address(const char* value) {
     return inet_pton(AF_INET6, bare, &v6) == 1;
 }
 
-int32_t check_value(const place_t& place, const key_row_t& row, const char* value) {
+int32_t check_value(const place_t& place, const config_key_t& key, const char* value) {
     bool flag = false;
-    switch (row.kind) {
+    const key_name_t name = name_of(key);
+    switch (kind_of(key)) {
         case value_kind::port:
             if (!is_port(value)) {
-                return fail(place, "%s '%s' is not a port number - give a whole number from 1 to 65535", row.key, value);
+                return fail(place, "%s '%s' is not a port number - give a whole number from 1 to 65535", name.text,
+                            value);
             }
             return 0;
         case value_kind::address:
             if (!is_address(value)) {
-                return fail(place, "%s '%s' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)", row.key,
+                return fail(place, "%s '%s' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)", name.text,
                             value);
             }
             return 0;
         case value_kind::flag:
-            if (read_flag(value, &flag) < 0) return fail(place, "%s '%s' is neither yes nor no", row.key, value);
+            if (read_flag(value, &flag) < 0) return fail(place, "%s '%s' is neither yes nor no", name.text, value);
             return 0;
-        case value_kind::host:
-        case value_kind::device:
         case value_kind::text:
-            if (value[0] == '\0') return fail(place, "%s is empty", row.key);
+            if (value[0] == '\0') return fail(place, "%s is empty", name.text);
             return 0;
     }
     return 0;
@@ -230,22 +278,29 @@ int32_t parse_line(const place_t& place, std::string_view line, values_t* values
     if (key_end == 0 || !is_key_start(rest.front()) || key_end == rest.size() || rest[key_end] != '=') {
         return fail(place, "not a KEY=value line (no blanks around the =)");
     }
-    const std::string_view key = rest.substr(0, key_end);
-    const int32_t index = find_key(key);
-    if (index < 0) {
-        return fail(place, "unknown key '%.*s' - the keys are %s", static_cast<int>(key.size()), key.data(), kKeyList);
+    const std::string_view name = rest.substr(0, key_end);
+    config_key_t key{};
+    if (!find_key(name, &key)) {
+        return fail(place, "unknown key '%.*s' - the keys are %s", static_cast<int>(name.size()), name.data(),
+                    key_list());
     }
-    const auto i = static_cast<std::size_t>(index);
-    if (values->line[i] != 0) return fail(place, "%s is given twice (first on line %u)", kKeys[i].key, values->line[i]);
+    const bool repeats = key.option != nullptr && key.option->form == key_form::repeated;
+    if (const entry_t* first = find_entry(*values, key); first != nullptr && !repeats) {
+        return fail(place, "%s is given twice (first on line %u)", name_of(key).text, first->line);
+    }
+    if (values->count == kMaxEntries) return fail(place, "more than %zu keys - the file is too long", kMaxEntries);
+    entry_t& entry = values->entries[values->count];
     rest.remove_prefix(key_end + 1);
-    value_reader_t value{values->text[i]};
+    value_reader_t value{entry.text};
     if (read_value(place, &rest, &value) < 0) return -1;
     rest = skip_blanks(rest);
     if (!rest.empty() && rest.front() != '#') {
-        return fail(place, "more than one word after %s= - quote a value that holds blanks", kKeys[i].key);
+        return fail(place, "more than one word after %s= - quote a value that holds blanks", name_of(key).text);
     }
-    if (check_value(place, kKeys[i], values->text[i]) < 0) return -1;
-    values->line[i] = place.line;
+    if (check_value(place, key, entry.text) < 0) return -1;
+    entry.key = key;
+    entry.line = place.line;
+    ++values->count;
     return 0;
 }
 
@@ -259,20 +314,40 @@ char* keep(config_arguments_t* parsed, const char* text) {
     return kept;
 }
 
-int32_t make_arguments(const place_t& file, const values_t& values, config_arguments_t* parsed) {
-    for (std::size_t i = 0; i < kKeyCount; ++i) {
-        const key_row_t& row = kKeys[i];
-        if (values.line[i] == 0) continue;
-        if (row.after != nullptr && values.line[static_cast<std::size_t>(find_key(row.after))] == 0) {
-            return fail({file.file, values.line[i]}, "%s without %s - the ports are numbered from 1 up", row.key,
-                        row.after);
-        }
-        if (row.kind == value_kind::flag && !flag_set(values.text[i])) continue;
-        const bool kept = (row.option == nullptr || keep(parsed, row.option) != nullptr) &&
-                          (row.kind == value_kind::flag || keep(parsed, values.text[i]) != nullptr);
-        if (!kept) return fail(file, "too many values to hold");
+// One line's option (and its value) as command-line arguments; a flag that says no gives none.
+bool keep_option(config_arguments_t* parsed, const entry_t& entry) {
+    const option_row_t& row = *entry.key.option;
+    if (row.kind == value_kind::flag) {
+        if (!flag_set(entry.text)) return true;
     }
-    return 0;
+    char option[64];
+    std::snprintf(option, sizeof option, "--%s", row.long_name);
+    return keep(parsed, option) != nullptr && (row.kind == value_kind::flag || keep(parsed, entry.text) != nullptr);
+}
+
+int32_t make_arguments(const place_t& file, const values_t& values, config_arguments_t* parsed) {
+    int32_t status = 0;
+    // The options in their table's order (the numbered ones in their numbers', a repeated one in the
+    // file's), then the host and the ports.
+    for_each_key([&](const config_key_t& key) {
+        if (status < 0 || key.option == nullptr) return;
+        if (key.number > 1 && find_entry(values, key) != nullptr &&
+            find_entry(values, {key.option, 0, key.number - 1}) == nullptr) {
+            status = fail({file.file, find_entry(values, key)->line}, "%s without %s - the ports are numbered from 1 up",
+                          name_of(key).text, name_of({key.option, 0, key.number - 1}).text);
+            return;
+        }
+        for (std::size_t i = 0; i < values.count && status == 0; ++i) {
+            if (values.entries[i].key == key && !keep_option(parsed, values.entries[i])) {
+                status = fail(file, "too many values to hold");
+            }
+        }
+    });
+    for (std::size_t i = 0; i < std::size(kPositional) && status == 0; ++i) {
+        const entry_t* entry = find_entry(values, {nullptr, i, 1});
+        if (entry != nullptr && keep(parsed, entry->text) == nullptr) status = fail(file, "too many values to hold");
+    }
+    return status;
 }
 
 }  // namespace
@@ -289,9 +364,10 @@ int32_t parse_config(std::string_view file_name, std::string_view text, config_a
         if (parse_line({file_name, ++number}, line, &values) < 0) return -1;
     }
     const place_t file{file_name, 0};
-    for (const char* required : {"PEER_HOST", "PEER_PORT"}) {
-        if (values.line[static_cast<std::size_t>(find_key(required))] == 0) {
-            return fail(file, "no %s= line - the peer's host and port are needed", required);
+    for (const std::size_t required : {kPeerHost, kPeerPort}) {
+        if (find_entry(values, {nullptr, required, 1}) == nullptr) {
+            return fail(file, "no %.*s= line - the peer's host and port are needed",
+                        static_cast<int>(kPositional[required].key.size()), kPositional[required].key.data());
         }
     }
     return make_arguments(file, values, parsed);

@@ -14,8 +14,8 @@ using proxy_test::traced;
 constexpr const char* kFile = "/etc/midi-osc-proxy/stage.conf";
 constexpr const char* kPeer = "PEER_HOST=127.0.0.1\nPEER_PORT=9000\n";
 constexpr const char* kKeys =
-    "PEER_HOST, PEER_PORT, LOCAL_PORT, BIND, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, POLL, TIMETAGS, "
-    "QUIET, TIMESTAMPS, WAIT, VIRTUAL, VIRTUAL_NAME, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
+    "PEER_HOST, PEER_PORT, LOCAL_PORT, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, BIND, POLL, TIMETAGS, "
+    "QUIET, TIMESTAMPS, VIRTUAL, VIRTUAL_NAME, WAIT, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
 
 struct parsed_t {
     int32_t status;
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "PEER_HOST=h\nANY_SENDER=yes\nPOLL=true\nTIMETAGS=1\nQUIET=yes\nTIMESTAMPS=yes\nWAIT=yes\n"
                   "IN3=wind\nIN4=brass\nOUT3=lights\nOUT4=fog\n",
                   {"--in", "USB, keys", "--in", "pads", "--in", "wind", "--in", "brass", "--out", "synth", "--out",
-                   "drums", "--out", "lights", "--out", "fog", "--bind", "127.0.0.1", "--any-sender", "--poll",
+                   "drums", "--out", "lights", "--out", "fog", "--any-sender", "--bind", "127.0.0.1", "--poll",
                    "--timetags", "--quiet", "--timestamps", "--wait", "h", "9000", "9001"}},
         good_case{"the ports of its own, the reply and the announcement",
                   std::string(kPeer) + "VIRTUAL=yes\nVIRTUAL_NAME='stage bridge'\nREPLY_TO_SENDER=yes\n"

@@ -1,0 +1,116 @@
+#include "options.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+int32_t add_device(device_options_t& options, const char* option, const char* argument) {
+    if (options.count == kMaxDeviceOptions) {
+        std::printf("ERROR: %s may be given at most %u times, once for each port\n", option, kMaxDeviceOptions);
+        return -1;
+    }
+    options.options[options.count++] = read_device_option(argument);
+    return 0;
+}
+
+// --help wins over --version, and that over --list, wherever each stands.
+int32_t ask(command_line_t& command_line, command_t command) {
+    if (command_line.command == command_t::run || command < command_line.command) command_line.command = command;
+    return 0;
+}
+
+// A flag: the option was given.
+template <bool command_line_t::*field>
+int32_t set(command_line_t& command_line, const char*) {
+    command_line.*field = true;
+    return 0;
+}
+
+// An option's text, kept as the command line holds it.
+template <const char* command_line_t::*field>
+int32_t keep(command_line_t& command_line, const char* argument) {
+    command_line.*field = argument;
+    return 0;
+}
+
+using enum value_kind;
+using enum key_form;
+
+constexpr option_row_t kOptions[] = {
+    {"in", 'i', "<device>", "IN", numbered, kMaxDeviceOptions, text,
+     "MIDI input: its number, or a part of its name, as --list shows them; up to 4 times, for inputs 1 to 4",
+     [](command_line_t& c, const char* a) { return add_device(c.ins, "--in", a); }},
+    {"out", 'o', "<device>", "OUT", numbered, kMaxDeviceOptions, text,
+     "MIDI output: its number, or a part of its name, as --list shows them; up to 4 times, for outputs 1 to 4",
+     [](command_line_t& c, const char* a) { return add_device(c.outs, "--out", a); }},
+    {"any-sender", 0, nullptr, "ANY_SENDER", once, 1, flag,
+     "play datagrams from any address, not only the remote host's",
+     set<&command_line_t::any_sender>},
+    {"bind", 0, "<address>", "BIND", once, 1, address,
+     "listen on this local IPv4 or IPv6 address only (127.0.0.1, ::1: this machine)",
+     keep<&command_line_t::bind>},
+    {"poll", 0, nullptr, "POLL", once, 1, flag, "read the MIDI input every millisecond instead of waiting for it",
+     set<&command_line_t::poll>},
+    {"timetags", 0, nullptr, "TIMETAGS", once, 1, flag,
+     "play bundles at their timetags; stamp those sent with the input's time",
+     set<&command_line_t::timetags>},
+    {"quiet", 'q', nullptr, "QUIET", once, 1, flag,
+     "no per-message trace lines; start-up lines, errors and prompts remain",
+     set<&command_line_t::quiet>},
+    {"timestamps", 't', nullptr, "TIMESTAMPS", once, 1, flag,
+     "begin every trace line with the local time, HH:MM:SS.mmm",
+     set<&command_line_t::timestamps>},
+    {"virtual", 0, nullptr, "VIRTUAL", once, 1, flag,
+     "ALSA ports of its own for other programs to connect to: the next input and output after --in and --out "
+     "(1 when none)",
+     set<&command_line_t::virtual_ports>},
+    {"virtual-name", 0, "<name>", "VIRTUAL_NAME", once, 1, text,
+     "--virtual, its ALSA client named <name> (midi-osc-proxy if not given)",
+     [](command_line_t& c, const char* a) {
+         c.virtual_ports = true;
+         c.virtual_name = a;
+         return 0;
+     }},
+    {"list", 'l', nullptr, {}, once, 1, flag, "list the MIDI input and output devices, the defaults marked, and exit",
+     [](command_line_t& c, const char*) { return ask(c, command_t::list); }},
+    {"help", 'h', nullptr, {}, once, 1, flag, "show this help and exit",
+     [](command_line_t& c, const char*) { return ask(c, command_t::help); }},
+    {"version", 'V', nullptr, {}, once, 1, flag, "show the program's name and version and exit",
+     [](command_line_t& c, const char*) { return ask(c, command_t::version); }},
+    {"wait", 0, nullptr, "WAIT", once, 1, flag,
+     "wait for a device given with --in or --out that is not there yet, and open it when it appears",
+     set<&command_line_t::wait>},
+    {"config", 0, "<file>", {}, once, 1, text,
+     "take the peer, the ports and the options from the KEY=value lines of this file (as the service does)",
+     keep<&command_line_t::config>},
+    {"reply-to-sender", 0, nullptr, "REPLY_TO_SENDER", once, 1, flag,
+     "send the MIDI input to the last accepted sender's address and port, not the remote host's",
+     set<&command_line_t::reply_to_sender>},
+    {"reply-port", 0, "<port>", "REPLY_PORT", once, 1, port,
+     "reply to the sender's address on this port (implies --reply-to-sender)",
+     [](command_line_t& c, const char* a) {
+         c.reply_port = a;
+         c.reply_to_sender = true;
+         return 0;
+     }},
+    {"announce", 0, nullptr, "ANNOUNCE", once, 1, flag,
+     "announce the local port as an _osc._udp service (Zeroconf, Avahi)",
+     set<&command_line_t::announce>},
+    {"announce-name", 0, "<name>", "ANNOUNCE_NAME", once, 1, text, "announce under this name (implies --announce)",
+     [](command_line_t& c, const char* a) {
+         c.announce_name = a;
+         c.announce = true;
+         return 0;
+     }},
+    {"ipv4", '4', nullptr, {}, once, 1, flag, "look the remote host up as an IPv4 address only",
+     set<&command_line_t::ipv4>},
+    {"ipv6", '6', nullptr, {}, once, 1, flag, "look the remote host up as an IPv6 address only",
+     set<&command_line_t::ipv6>},
+};
+
+static_assert(std::size(kOptions) <= kMaxOptions);
+
+}  // namespace
+
+std::span<const option_row_t> option_rows() { return kOptions; }
