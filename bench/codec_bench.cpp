@@ -23,6 +23,17 @@ namespace {
 
 using bench::Impl;
 
+// A run that measured nothing: Google Benchmark 1.8 replaced its `error_occurred` with `skipped`
+// (an error, or a skip asked for).
+template <typename Run>
+bool measured_nothing(const Run& run) {
+    if constexpr (requires { run.skipped; }) {
+        return static_cast<bool>(run.skipped);
+    } else {
+        return run.error_occurred;
+    }
+}
+
 // Passes everything to the console reporter and keeps the CPU time of each run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -32,7 +43,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.error_occurred) continue;
+            if (measured_nothing(r)) continue;
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !median) continue;
             const std::string name = r.run_name.function_name;  // "codec/<datagram>/<impl>"

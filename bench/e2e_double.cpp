@@ -33,8 +33,8 @@
 namespace {
 
 const PmDeviceInfo kDevices[] = {
-    {1, e2e_device_interface, "In", 1, 0, 0},
-    {1, e2e_device_interface, "Out", 0, 1, 0},
+    listed_device(e2e_device_interface, "In", true, false),
+    listed_device(e2e_device_interface, "Out", false, true),
 };
 constexpr int kDeviceCount = 2;
 

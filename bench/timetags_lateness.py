@@ -19,7 +19,10 @@ import sys
 import tempfile
 import time
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 NTP_TO_UNIX = 2208988800
 

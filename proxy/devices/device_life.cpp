@@ -23,6 +23,8 @@ namespace {
 // events lost everything above about 2 KiB. This holds a 64 KiB SysEx arriving at once (128 KiB).
 constexpr int32_t kInputBufferEvents = 16384;
 constexpr int32_t kOutputLatency = 0;
+// ALSA keeps 63 bytes of a client's name.
+constexpr int kClientNameSize = 64;
 // Room for PortMidi's interface and device names, which are far shorter.
 constexpr std::size_t kNameSize = 128;
 constexpr uint32_t kHostErrorTextSize = 256;
@@ -111,12 +113,21 @@ void set_stream(midi_direction direction, uint32_t slot, PortMidiStream* stream)
 // stamps came out about 10 ms early. Given a time procedure, it translates them to it.
 PmTimestamp porttime_now(void*) { return Pt_Time(); }
 
+// A number that names no device of the direction is PortMidi's invalid device, told before its
+// open: PortMidi 2.x reads its device table at that number before it checks it (a crash).
+// PortMidi 2.x names its own sequencer client after the proxy (see portmidi_api.h).
 PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
+    const PmDeviceInfo* const info = Pm_GetDeviceInfo(device.number);
+    if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) return pmInvalidDeviceId;
+    char client[kClientNameSize];
+    std::snprintf(client, sizeof client, "%s PortMidi", client_name);
+    portmidi_open_info_t open_info{};
+    void* const sysdep_info = portmidi_open_info(open_info, client);
     if (is_input(direction)) {
-        return Pm_OpenInput(stream, device.number, nullptr, kInputBufferEvents,
+        return Pm_OpenInput(stream, device.number, sysdep_info, kInputBufferEvents,
                             timetags_enabled ? porttime_now : nullptr, nullptr);
     }
-    return Pm_OpenOutput(stream, device.number, nullptr, 0, nullptr, nullptr, kOutputLatency);
+    return Pm_OpenOutput(stream, device.number, sysdep_info, 0, nullptr, nullptr, kOutputLatency);
 }
 
 PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {

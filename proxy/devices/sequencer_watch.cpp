@@ -269,8 +269,8 @@ bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInf
     return visit_device_ports([&](int32_t, const snd_seq_port_info_t* port) {
         if (!listed_as(direction, port)) return false;
         // PortMidi's ALSA devices: interface "ALSA", the port's name.
-        const PmDeviceInfo listed{1, "ALSA", snd_seq_port_info_get_name(port), is_input(direction) ? 1 : 0,
-                                  is_input(direction) ? 0 : 1, 0};
+        const PmDeviceInfo listed =
+            listed_device("ALSA", snd_seq_port_info_get_name(port), is_input(direction), !is_input(direction));
         return fits(listed, context);
     });
 }

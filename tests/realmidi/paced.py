@@ -18,7 +18,10 @@ import signal
 import sys
 import time
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 stop_r, stop_w = os.pipe()
 signal.signal(signal.SIGTERM, lambda *_: os.write(stop_w, b"x"))

@@ -15,6 +15,7 @@ Needs /usr/bin/python3 with python3-liblo, alsa-utils (amidi), liblo-tools (oscs
 """
 
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -25,7 +26,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import liblo  # noqa: E402
+try:
+    import liblo  # noqa: E402
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo  # noqa: E402
 
 from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
                        blob_element, bundle, decode_element, free_udp_port, midi_element,
@@ -47,7 +51,8 @@ PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-o
 VM = os.environ.get("REALMIDI_VM") == "1"
 GRACE = 0.3  # after the expected bytes, time for unexpected ones to show (not an assertion)
 
-INVALID_DEVICE = "PortMidi: `Invalid device ID'"
+# PortMidi's text for an invalid device: 217 quotes its words, 2.x does not.
+INVALID_DEVICE = re.compile(r"PortMidi: `?Invalid device ID'?\Z")
 
 layout = None
 OUT_DEV = IN_DEV = None  # PortMidi device numbers the proxy uses
@@ -554,7 +559,7 @@ class Console(unittest.TestCase):
         try:
             self.assertEqual(1, proxy.finish())
             text = proxy.text()
-            self.assertTrue(text.endswith(INVALID_DEVICE), text[-300:])
+            self.assertRegex(text, INVALID_DEVICE, text[-300:])
             self.assertNotIn("opened", text)
             self.assertNotIn("Proxy is running!", text)
             return text

@@ -10,7 +10,10 @@ import struct
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 from midistack import (Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, bundle, free_udp_port,
                        osc_string, split_bundle)

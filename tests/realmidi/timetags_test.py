@@ -13,7 +13,10 @@ import sys
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 from midistack import (Layout, MidiParser, Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port,
                        wait_until)

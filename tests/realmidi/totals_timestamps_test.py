@@ -8,7 +8,10 @@ import socket
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 from midistack import bundle, free_udp_port, midi_element, Peer, Proxy, RawMidiReader, RawMidiWriter, set_up_suite, suite
 

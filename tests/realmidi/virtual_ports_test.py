@@ -18,7 +18,10 @@ import sys
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <time.h>
 #include "portmidi_api.h"
+#include "portmidi_texts.h"
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -29,15 +31,11 @@ namespace {
 constexpr PmDeviceID kDefaultInput = 0;
 constexpr PmDeviceID kDefaultOutput = 1;
 const PmDeviceInfo kDevices[pm_double::kDeviceCount] = {
-    {1, "Double", "Keys In", 1, 0, 0},
-    {1, "Double", "Synth Out", 0, 1, 0},
-    {1, "Double", "Pads In", 1, 0, 0},
-    {1, "Double", "Lights Out", 0, 1, 0},
-    {1, "Double", "Drums In", 1, 0, 0},
-    {1, "Double", "Bass Out", 0, 1, 0},
-    {1, "Double", "Wind In", 1, 0, 0},
-    {1, "Double", "Strings Out", 0, 1, 0},
-    {1, "Double", "Synth Out", 0, 1, 0},
+    listed_device("Double", "Keys In", true, false),     listed_device("Double", "Synth Out", false, true),
+    listed_device("Double", "Pads In", true, false),     listed_device("Double", "Lights Out", false, true),
+    listed_device("Double", "Drums In", true, false),    listed_device("Double", "Bass Out", false, true),
+    listed_device("Double", "Wind In", true, false),     listed_device("Double", "Strings Out", false, true),
+    listed_device("Double", "Synth Out", false, true),
 };
 
 std::vector<int> all_devices() { return {0, 1, 2, 3}; }
@@ -81,6 +79,7 @@ struct state_t {
     // The address each input slot is read at by the proxy's own client (served_inputs.h), or -1.
     int served[kServedSlots] = {-1, -1, -1, -1};
     std::vector<std::string> calls;
+    std::string client_name;  // PortMidi's sequencer client's, as the opens named it ("": unnamed)
     // Process mode only.
     bool env_read = false;
     bool log_times = false;
@@ -303,6 +302,7 @@ void reset() {
     s.written.clear();
     s.written_devices.clear();
     s.calls.clear();
+    s.client_name.clear();
 }
 
 void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2) {
@@ -427,6 +427,12 @@ std::vector<std::string> calls() {
     return s.calls;
 }
 
+std::string portmidi_client_name() {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.client_name;
+}
+
 void offer_devices(const std::vector<int>& fake_devices) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
@@ -490,20 +496,13 @@ const PmDeviceInfo* Pm_GetDeviceInfo(PmDeviceID id) {
     return valid_device(s, id) ? &device_info(s, id) : nullptr;
 }
 
+// In the words of the PortMidi the proxy is built with.
 const char* Pm_GetErrorText(PmError errnum) {
-    switch (errnum) {
-        case pmNoError: return "";
-        case pmHostError: return "PortMidi: `Host error'";
-        case pmInvalidDeviceId: return "PortMidi: `Invalid device ID'";
-        case pmInsufficientMemory: return "PortMidi: `Insufficient memory'";
-        case pmBufferTooSmall: return "PortMidi: `Buffer too small'";
-        case pmBufferOverflow: return "PortMidi: `Buffer overflow'";
-        case pmBadPtr: return "PortMidi: `Bad pointer'";
-        case pmBadData: return "PortMidi: `Invalid MIDI message Data'";
-        case pmInternalError: return "PortMidi: `Internal PortMidi Error'";
-        case pmBufferMaxSize: return "PortMidi: `Buffer cannot be made larger'";
-        default: return "PortMidi: `Illegal error number'";
+    if (errnum == pmNoError) return "";
+    for (const portmidi_error_text_t& known : kPortMidiErrorTexts) {
+        if (known.error == errnum) return known.text;
     }
+    return std::end(kPortMidiErrorTexts)[-1].text;
 }
 
 void Pm_GetHostErrorText(char* msg, unsigned int len) {
@@ -511,6 +510,15 @@ void Pm_GetHostErrorText(char* msg, unsigned int len) {
 }
 
 namespace {
+
+// As PortMidi 2.x, which names its client after what an open asks for, and keeps that name.
+void note_client_name(const void* sysdep_info) {
+    const char* const name = portmidi_client_name_of(sysdep_info);
+    if (name == nullptr) return;
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.client_name = name;
+}
 
 PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input) {
     state_t& s = state();
@@ -556,12 +564,15 @@ void record_write(state_t& s, const stream_t& target, pm_double::written_t w) {
 
 }  // namespace
 
-PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void*, int32_t, PmTimeProcPtr, void*) {
+PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void* inputSysDepInfo, int32_t, PmTimeProcPtr,
+                     void*) {
+    note_client_name(inputSysDepInfo);
     return open_stream(stream, inputDevice, true);
 }
 
-PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void*, int32_t, PmTimeProcPtr, void*,
-                      int32_t) {
+PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void* outputSysDepInfo, int32_t,
+                      PmTimeProcPtr, void*, int32_t) {
+    note_client_name(outputSysDepInfo);
     return open_stream(stream, outputDevice, false);
 }
 
@@ -596,7 +607,7 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     const read_t next = queue.front();
     queue.pop_front();
     if (next.error) return next.value;
-    buffer[0] = PmEvent{next.value, next.timestamp};
+    buffer[0] = PmEvent{static_cast<PmMessage>(next.value), next.timestamp};
     return 1;
 }
 

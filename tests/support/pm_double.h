@@ -81,6 +81,9 @@ int reads();
 int pending();
 // The call log (the same lines as the log file).
 std::vector<std::string> calls();
+// The name PortMidi's own sequencer client was given through the opens' system-dependent
+// information (only PortMidi 2.x takes one), or "" while none named it.
+std::string portmidi_client_name();
 
 void set_timer_fails(bool fails);
 // The fake devices offered from now on, as the devices file lists them (reset offers all four).

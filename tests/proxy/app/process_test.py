@@ -27,7 +27,10 @@ import threading
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 PROXY = os.environ.get("PROXY", "midi-osc-proxy")
 PROXY_DOUBLE = os.environ.get("PROXY_DOUBLE", "midi-osc-proxy-double")
@@ -52,6 +55,12 @@ def ephemeral_low_end():
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return 32768
+
+
+def portmidi_text(meaning):
+    """PortMidi's text for an error, as a pattern: 217 quotes its words (PortMidi: `Invalid device
+    ID'), 2.x does not (PortMidi: Invalid device ID)."""
+    return "PortMidi: `?%s'?" % re.escape(meaning)
 
 
 def free_udp_port():
@@ -328,8 +337,8 @@ class RealPortMidi(ProxyTestCase):
         proxy = self.start(["127.0.0.1", str(port), "--in", "7", "--out", "7"], double=False)
         status, out = proxy.finish()
         self.assertEqual(status, 1)
-        self.assertEqual(out, "Connecting to 127.0.0.1 on port %d\nReceiving on port %d\n"
-                              "PortMidi: `Invalid device ID'" % (port, port))
+        self.assertRegex(out, r"\AConnecting to 127\.0\.0\.1 on port %d\nReceiving on port %d\n%s\Z"
+                         % (port, port, portmidi_text("Invalid device ID")))
 
     def test_with_no_devices_nothing_is_asked_and_the_status_is_1(self):
         port = free_udp_port()
@@ -457,14 +466,16 @@ class Startup(ProxyTestCase):
         proxy = self.start(["127.0.0.1", str(port), "--in", "1", "--out", "1"])
         status, out = proxy.finish()
         self.assertEqual(status, 1)
-        self.assertTrue(out.endswith("Receiving on port %d\nPortMidi: `Invalid device ID'" % port), out)
+        self.assertRegex(out, r"Receiving on port %d\n%s\Z" % (port, portmidi_text("Invalid device ID")))
         self.assertNotIn("opened", out)
-        self.assertEqual(proxy.log(), ["INITIALIZE", "PT_START", "OPEN_INPUT 1", "PT_STOP", "TERMINATE"])
+        # Device 1 is an output: told before PortMidi's open, which PortMidi 2.x cannot survive.
+        self.assertEqual(proxy.log(), ["INITIALIZE", "PT_START", "PT_STOP", "TERMINATE"])
 
     def test_output_that_cannot_be_opened_is_reported_and_the_proxy_goes_on(self):
         proxy = self.running(out_device=0)
         out = proxy.wait_for("Proxy is running!\n")
-        self.assertIn("MIDI IN 'Double: Keys In' opened.\nPortMidi: `Invalid device ID'\nProxy is running!\n", out)
+        self.assertRegex(out, r"MIDI IN 'Double: Keys In' opened\.\n%s\nProxy is running!\n"
+                         % portmidi_text("Invalid device ID"))
         peer = self.liblo_server(self.peer_port)
         received = []
         peer.add_method("/midi1", "m", lambda path, args: received.append(args[0]))

@@ -17,7 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import liblo  # noqa: E402
+try:
+    import liblo  # noqa: E402
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo  # noqa: E402
 
 from process_test import WAIT, ProxyTestCase  # noqa: E402
 

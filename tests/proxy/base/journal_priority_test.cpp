@@ -25,6 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
         priority_case{"config error", "ERROR: /etc/midi-osc-proxy/stage.conf:3: unknown key 'X' - ...\n", "<3>"},
         priority_case{"reason after an error", "Reason: Address already in use\n", "<3>"},
         priority_case{"PortMidi error text", "PortMidi: `Invalid device ID'", "<3>"},
+        priority_case{"PortMidi 2 error text", "PortMidi: Invalid device ID", "<3>"},
         priority_case{"device gone", "MIDI OUT 'ALSA: synth' is gone - waiting for it to come back\n", "<4>"},
         priority_case{"second device gone", "MIDI IN 2 'ALSA: pads' is gone - waiting for it to come back\n", "<4>"},
         priority_case{"invalid datagram", "Invalid OSC packet, status -2\n", "<4>"},

@@ -9,6 +9,7 @@
 #include "midi_output.h"
 #include "proxy_test_support.h"
 #include "session.h"
+#include "settings.h"
 #include "totals.h"
 #include "udp_peer.h"
 
@@ -243,9 +244,10 @@ TEST_F(device_life_test, AnnouncementOfAnotherClientReopensNothing) {
 TEST_F(device_life_test, FailedWritesAreReportedOnceCountedAndNeverTracedAsPlayed) {
     pm_double::fail_writes(3);
     for (uint8_t n = 60; n < 64; ++n) note(n);
-    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT 'Double: Synth Out' failed - PortMidi: `Host error': "
-                              "No such device (double); what fails until a write succeeds again is counted, "
-                              "not shown\n"),
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT 'Double: Synth Out' failed - " +
+                                  std::string(Pm_GetErrorText(pmHostError)) +
+                                  ": No such device (double); what fails until a write succeeds again is counted, "
+                                  "not shown\n"),
               1);
     EXPECT_EQ(totals.writes_failed.load(), 3u);
     EXPECT_EQ(totals.messages_dropped.load(), 3u);
@@ -334,5 +336,86 @@ TEST_F(device_life_test, ClosingForgetsTheDevicesAndStopsWatching) {
     EXPECT_EQ(midi_out, nullptr);
     EXPECT_EQ(midi_in.load(), nullptr);
 }
+
+// PortMidi 2.x names its own sequencer client after what its opens ask for, else ALSA calls it
+// Client-NNN; PortMidi 217 takes nothing of the kind.
+struct client_name_case_t {
+    const char* name;
+    const char* proxy_name;     // client_name, as --virtual-name sets it
+    const char* portmidi_name;  // what PortMidi 2.x's client is then called
+};
+
+class portmidi_client_test : public device_life_test, public ::testing::WithParamInterface<client_name_case_t> {
+protected:
+    void SetUp() override {
+        client_name = GetParam().proxy_name;
+        device_life_test::SetUp();
+    }
+    void TearDown() override {
+        device_life_test::TearDown();
+        client_name = kDefaultClientName;
+    }
+};
+
+TEST_P(portmidi_client_test, CarriesTheProxysName) {
+    EXPECT_EQ(pm_double::portmidi_client_name(), kPortMidiNamesClient ? GetParam().portmidi_name : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, portmidi_client_test,
+                         ::testing::Values(client_name_case_t{"Default", kDefaultClientName, "midi-osc-proxy PortMidi"},
+                                           client_name_case_t{"VirtualName", "stage left", "stage left PortMidi"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A number that names no device of its direction gets PortMidi's own text for it, and PortMidi's
+// open is never called with it (PortMidi 2.x reads its table at that number before checking it).
+struct no_such_device_case_t {
+    const char* name;
+    midi_direction direction;
+    int32_t number;
+};
+
+class no_such_device_test : public ::testing::TestWithParam<no_such_device_case_t> {
+protected:
+    void SetUp() override {
+        pm_double::reset();
+        Pm_Initialize();
+    }
+    void TearDown() override {
+        close_devices();
+        pm_double::reset();
+    }
+    std::string trace;
+};
+
+TEST_P(no_such_device_test, IsPortMidisInvalidDeviceWithoutItsOpen) {
+    const no_such_device_case_t& c = GetParam();
+    const bool input = is_input(c.direction);
+    // The other direction gets a device that opens, so that only the one tried fails.
+    ASSERT_EQ(choose_device(midi_direction::input, input ? c.number : kKeysIn), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, input ? kSynthOut : c.number), 0);
+    const int32_t status = traced(trace, [] { return open_devices(); });
+    const std::string text = Pm_GetErrorText(pmInvalidDeviceId);
+    if (input) {
+        // Without its input the proxy ends (exit status 1); the text has no line break of its own.
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(trace.ends_with(text)) << trace;
+    } else {
+        // Without an output it goes on.
+        EXPECT_EQ(status, 0);
+        EXPECT_THAT(trace, HasSubstr("\n" + text + "\n"));
+    }
+    const std::string tried = (input ? "OPEN_INPUT " : "OPEN_OUTPUT ") + std::to_string(c.number);
+    const std::vector<std::string> calls = pm_double::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), tried), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, no_such_device_test,
+    ::testing::Values(no_such_device_case_t{"PastTheList", midi_direction::input, 4},
+                      no_such_device_case_t{"FarPastTheList", midi_direction::output, 1000},
+                      no_such_device_case_t{"Negative", midi_direction::input, -1},
+                      no_such_device_case_t{"AnOutputAsInput", midi_direction::input, kSynthOut},
+                      no_such_device_case_t{"AnInputAsOutput", midi_direction::output, kKeysIn}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -155,14 +155,14 @@ TEST_P(virtual_with_devices_test, AReopenOfTheDevicesLeavesThePairAsItIs) {
 
 TEST_P(virtual_with_devices_test, TheProxysOwnPortsAreNeverOffered) {
     // The double lists no such ports; the names are checked as PortMidi's ALSA lists them.
-    const PmDeviceInfo listed_as_output{1, "ALSA", "midi-osc-proxy MIDI to OSC", 0, 1, 0};
-    const PmDeviceInfo listed_as_input{1, "ALSA", "midi-osc-proxy OSC to MIDI", 1, 0, 0};
-    const PmDeviceInfo another_proxys{1, "ALSA", "second MIDI to OSC", 0, 1, 0};
+    const PmDeviceInfo listed_as_output = listed_device("ALSA", "midi-osc-proxy MIDI to OSC", false, true);
+    const PmDeviceInfo listed_as_input = listed_device("ALSA", "midi-osc-proxy OSC to MIDI", true, false);
+    const PmDeviceInfo another_proxys = listed_device("ALSA", "second MIDI to OSC", false, true);
     EXPECT_TRUE(is_own_virtual_port(listed_as_output));
     EXPECT_TRUE(is_own_virtual_port(listed_as_input));
     EXPECT_FALSE(is_own_virtual_port(another_proxys));
     // With the directions as they are: an input of that name is not the port others write to.
-    const PmDeviceInfo swapped{1, "ALSA", "midi-osc-proxy MIDI to OSC", 1, 0, 0};
+    const PmDeviceInfo swapped = listed_device("ALSA", "midi-osc-proxy MIDI to OSC", true, false);
     EXPECT_FALSE(is_own_virtual_port(swapped));
 }
 

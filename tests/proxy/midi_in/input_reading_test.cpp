@@ -261,8 +261,8 @@ TEST_F(input_test, SysexThatLostEventsIsDroppedWhole) {
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(blob_of(datagrams[0]), (bytes_t{0xF0, 0x05, 0xF7}));
     EXPECT_EQ(statuses_of(datagrams[1]), std::vector<uint8_t>{0x90});
-    EXPECT_EQ(trace, "PortMidi: `Buffer overflow'"
-                     "[MIDI_IN] SysEx stream with 10 bytes lost some of its data, dropped.\n"
+    EXPECT_EQ(trace, std::string(Pm_GetErrorText(pmBufferOverflow)) +
+                         "[MIDI_IN] SysEx stream with 10 bytes lost some of its data, dropped.\n"
                      "[MIDI_IN] SysEx stream with 3 bytes.\n[MIDI_IN] 90 3C 64\n");
 }
 
@@ -285,14 +285,14 @@ TEST_F(input_test, RepeatedReadErrorsEndThePoll) {
     poll();
     EXPECT_EQ(pm_double::reads(), static_cast<int>(kMaxConsecutiveReadErrors));
     EXPECT_EQ(pm_double::pending(), kScripted - static_cast<int>(kMaxConsecutiveReadErrors));
-    EXPECT_EQ(count_of(trace, "PortMidi: `Buffer overflow'"), static_cast<int>(kMaxConsecutiveReadErrors));
+    EXPECT_EQ(count_of(trace, Pm_GetErrorText(pmBufferOverflow)), static_cast<int>(kMaxConsecutiveReadErrors));
 }
 
 TEST_F(input_test, ReadErrorIsPrintedAndReadingGoesOn) {
     pm_double::feed_error(pmHostError);
     pm_double::feed_short(0x90, 0x3C, 0x64);
     poll();
-    EXPECT_EQ(trace, "PortMidi: `Host error'[MIDI_IN] 90 3C 64\n");
+    EXPECT_EQ(trace, std::string(Pm_GetErrorText(pmHostError)) + "[MIDI_IN] 90 3C 64\n");
     EXPECT_EQ(peer.drain().size(), 1u);
 }
 
