@@ -791,7 +791,7 @@ int32_t read_served_event(uint32_t slot, PmEvent* event) {
         const read_t next = queue.front();
         queue.pop_front();
         if (next.error) return next.value;
-        *event = PmEvent{next.value, next.timestamp};
+        *event = PmEvent{static_cast<PmMessage>(next.value), next.timestamp};
         return 1;
     }
     return 0;
