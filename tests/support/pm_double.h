@@ -3,6 +3,9 @@
 // scripted input (short messages, SysEx split into 4-byte events as PortMidi delivers them, read
 // errors) stamped with PortTime's clock as they are fed, and runs the timer callback on a thread of
 // its own, every millisecond; Pt_Time counts milliseconds from Pt_Start, on the steady clock.
+// It follows the PortMidi it is built against: that one's types, its error texts (read from the
+// real library when the build is configured: 217 quotes them, 2.x does not), and on 2.x the name
+// an open asks for PortMidi's sequencer client (portmidi_client_name).
 //
 // Devices (after Pm_Initialize; before it the library has none, like one not yet set up):
 //   0  "Double", "Keys In"     input, the default input
