@@ -114,7 +114,8 @@ void set_stream(midi_direction direction, uint32_t slot, PortMidiStream* stream)
 PmTimestamp porttime_now(void*) { return Pt_Time(); }
 
 // A number that names no device of the direction is PortMidi's invalid device, told before its
-// open: PortMidi 2.x reads its device table at that number before it checks it (a crash).
+// open: PortMidi 2.0.8's open reads its device table before it checks the number, and crashes
+// where it has no devices at all (no sequencer).
 // PortMidi 2.x names its own sequencer client after the proxy (see portmidi_api.h).
 PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
     const PmDeviceInfo* const info = Pm_GetDeviceInfo(device.number);
