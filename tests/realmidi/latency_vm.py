@@ -2,7 +2,7 @@
 """MIDI->OSC latency of the proxy on the real ALSA sequencer against a UDP half round trip, both
 measured from Python in the same run (the way a user's script would see them), for the proxy as
 it starts (waiting for input) and with --poll. Reported, not asserted; run by scripts/bench-vm in
-the VM of tests/alsa-vm after bench/vm_bench.cpp, which measures the same from C++.
+the VM of tests/alsa-vm after bench/vm/vm_bench.cpp, which measures the same from C++.
 
     latency_vm.py [--samples N]     environment: PROXY (the executable)
 """

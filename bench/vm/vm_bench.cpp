@@ -7,8 +7,8 @@
 //   vm_bench --proxy PATH [--in N --out N --write /dev/snd/midiCcDd --source C:P] [--samples N]
 //            [--idle-seconds S]
 //
-// The floors, the proxy process, /proc and the table are the end-to-end driver's (floor.cpp,
-// proxy_process.cpp, procfs.cpp, report.cpp); what is the VM's own is here.
+// The floors, the proxy process, /proc and the table are those of every driver (bench/common/:
+// floor.cpp, proxy_process.cpp, procfs.cpp, report.cpp); what is the VM's own is here.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <poll.h>

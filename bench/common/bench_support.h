@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e_shared.h"
+#include "monotonic.h"
 
 namespace bench {
 
@@ -37,8 +37,6 @@ extern const char* const program_name;
     std::fprintf(stderr, "%s: %.*s\n", program_name, static_cast<int>(what.size()), what.data());
     std::exit(1);
 }
-
-using e2e::now_ns;
 
 inline void sleep_until(uint64_t t) {
     const timespec ts{static_cast<time_t>(t / 1000000000u), static_cast<long>(t % 1000000000u)};

@@ -1,5 +1,5 @@
 // The three decoders under comparison, each wired to the proxy's address namespace with handlers
-// that do the same work (bench/checksum.h):
+// that do the same work (bench/codec/checksum.h):
 //   kavrel   common/kavrel_osc: KAVREL_OSC_ParsePacket through a static tree of the proxy's shape
 //   liblo    lo_server_dispatch_data on a server with one method per address
 //   oscpack  osc::ReceivedPacket / ReceivedMessage and a small hand dispatch on the address

@@ -1,5 +1,5 @@
 // Decode + validate + dispatch throughput of common/kavrel_osc against liblo and oscpack, on the
-// same corpus (bench/corpus.cpp), in the same run. Every benchmark is one datagram per iteration.
+// same corpus (bench/codec/corpus.cpp), in the same run. Every benchmark is one datagram per iteration.
 // The set-up aborts unless all three decoders produce the corpus's checksums.
 //
 // After the usual table a summary prints ns per datagram side by side and the ratios

@@ -1,5 +1,5 @@
-// The memory the end-to-end driver shares with the bench double of PortMidi (bench/e2e_double.cpp)
-// linked into the proxy under test. The driver (bench/e2e_proxy.cpp) creates a file of this size
+// The memory the end-to-end driver shares with the bench double of PortMidi (bench/e2e/e2e_double.cpp)
+// linked into the proxy under test. The driver (bench/e2e/e2e_proxy.cpp) creates a file of this size
 // on a tmpfs, maps it and names it in MIDI_OSC_PROXY_BENCH; the double maps the same file at
 // Pm_Initialize. Everything the double measures goes into this memory, so it does no I/O
 // of its own while the proxy runs.
@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+
+#include "monotonic.h"
 
 namespace e2e {
 
@@ -37,11 +39,7 @@ constexpr int64_t seq_of(uint32_t status, uint32_t data1, uint32_t data2) {
 // queues an input event) that the stand-in's sequencer offers the proxy to wait on.
 inline constexpr const char* kWakeFdVariable = "MIDI_OSC_PROXY_BENCH_WAKE_FD";
 
-inline uint64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
+using bench::now_ns;
 
 struct input_event_t {
     uint64_t available_ns;  // Pm_Read returns the event from this time on
