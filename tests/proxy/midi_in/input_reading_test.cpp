@@ -4,7 +4,6 @@
 #include <string>
 
 #include "input_reading.h"
-#include "scheduler.h"
 #include "timetag_clock.h"
 #include "proxy_test_support.h"
 #include "settings.h"
