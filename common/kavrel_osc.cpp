@@ -312,6 +312,20 @@ void write_to_file(void* file, const char* text, size_t length) {
     std::fwrite(text, 1, length, static_cast<std::FILE*>(file));
 }
 
+// A stream that keeps count of what reached it, and whether all of it did.
+struct counted_file_t {
+    std::FILE* file;
+    size_t printed;
+    bool failed;
+};
+
+void write_counted(void* context, const char* text, size_t length) {
+    auto& to = *static_cast<counted_file_t*>(context);
+    if (to.failed) return;
+    to.failed = std::fwrite(text, 1, length, to.file) != length;
+    to.printed += length;
+}
+
 }  // namespace
 
 // --- values -----------------------------------------------------------------------------------
@@ -545,26 +559,9 @@ int32_t KAVREL_OSC_PrintDebugMessage(std::FILE* out, const osc_method_args_t* ar
 }
 
 int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text, size_t length) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    const auto* const bytes = reinterpret_cast<const uint8_t*>(text);
-    size_t printed = 0;
-    size_t i = 0;
-    while (i < length) {
-        size_t run = i;
-        while (run < length && KAVREL_OSC_PrintsAsIs(bytes[run])) ++run;
-        if (run > i) {
-            if (std::fwrite(text + i, 1, run - i, out) != run - i) return -1;
-            printed += run - i;
-            i = run;
-            continue;
-        }
-        const uint8_t byte = bytes[i++];
-        const char escape[4] = {'\\', byte == '\\' ? '\\' : 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-        const size_t size = byte == '\\' ? 2 : 4;
-        if (std::fwrite(escape, 1, size, out) != size) return -1;
-        printed += size;
-    }
-    return static_cast<int32_t>(printed);
+    counted_file_t counted{out, 0, false};
+    KAVREL_OSC_FormatEscaped({write_counted, &counted}, text, length);
+    return counted.failed ? -1 : static_cast<int32_t>(counted.printed);
 }
 
 int32_t KAVREL_OSC_PrintEscaped(std::FILE* out, const char* text) {

@@ -65,7 +65,7 @@ bool same_address(const socket_address_t& a, const socket_address_t& b) {
     return same_host(a, b) && address_port(a) == address_port(b);
 }
 
-void format_address(const socket_address_t& address, char (&text)[kAddressTextSize]) {
+void format_socket_address(const socket_address_t& address, char (&text)[kAddressTextSize]) {
     char host[INET6_ADDRSTRLEN] = "?";
     if (!is_ipv6(address)) {
         inet_ntop(AF_INET, &address.v4.sin_addr, host, sizeof host);

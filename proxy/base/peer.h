@@ -42,7 +42,7 @@ bool same_address(const socket_address_t& a, const socket_address_t& b);
 
 // "127.0.0.1:9000", "[::1]:9000", "[fe80::1%2]:9000" (the scope as the interface's number).
 inline constexpr int kAddressTextSize = 72;
-void format_address(const socket_address_t& address, char (&text)[kAddressTextSize]);
+void format_socket_address(const socket_address_t& address, char (&text)[kAddressTextSize]);
 
 // The destination, handed from the main thread to the threads that send without a lock: a
 // sequence lock over the address's words. The main thread is its only writer; a reader copies the

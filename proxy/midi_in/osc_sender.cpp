@@ -15,11 +15,12 @@ namespace {
 
 constexpr uint32_t kPacketSize = 1024;
 
-// Room for the address "/midi<n>" of every 8-bit slot, "/midi256" included.
+// Room for the OSC address "/midi<n>" of every 8-bit slot, "/midi256" included.
 using address_text = char[12];
 
-// Once per bundle sent, traced or not: put, not printed.
-void format_address(address_text& text, uint8_t slot) {
+// The OSC address an input's messages are sent to: once per bundle sent, traced or not: put, not
+// printed.
+void format_input_address(address_text& text, uint8_t slot) {
     static constexpr std::string_view kStem = "/midi";
     std::memcpy(text, kStem.data(), kStem.size());
     char* const end = std::to_chars(text + kStem.size(), std::end(text) - 1, slot + 1).ptr;
@@ -53,7 +54,7 @@ const char* input_tag(uint8_t slot) { return slot_tag(midi_direction::input, slo
 int32_t OSC_SERVER_SendMIDIEvents(uint8_t slot, const midi_event_word_t* words, uint32_t count,
                                   osc_timetag_t timetag) {
     address_text address;
-    format_address(address, slot);
+    format_input_address(address, slot);
     uint8_t packet[kPacketSize];
     uint8_t* p = put_bundle_header(packet, timetag);
     for (const midi_event_word_t word : std::span(words, count)) {
@@ -74,7 +75,7 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t slot, const midi_event_word_t* words, 
 int32_t OSC_SERVER_SendSysEx(uint8_t slot, const uint8_t* data, uint32_t length, osc_timetag_t timetag) {
     trace_line("[MIDI_IN%s] SysEx stream with %u bytes.\n", input_tag(slot), length);
     address_text address;
-    format_address(address, slot);
+    format_input_address(address, slot);
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {
         const uint32_t chunk = length - offset < kSysexChunkSize ? length - offset : kSysexChunkSize;
         uint8_t packet[kPacketSize];

@@ -13,6 +13,7 @@
 #include "device_life.h"
 #include "midi_bytes.h"
 #include "midi_output.h"
+#include "scheduler_testing.h"
 #include "settings.h"
 #include "sysex_store.h"
 #include "totals.h"
@@ -59,7 +60,8 @@ std::atomic<int64_t (*)()> clock_source{nullptr};
 // Set when the thread could not be started: every message is then played at once. Written and
 // read by the main thread only; atomic so that a test's other threads may look.
 std::atomic<bool> start_failed{false};
-bool start_fails_for_test = false;
+// Set by fail_next_scheduler_start (scheduler_testing.h).
+bool next_start_fails = false;
 
 bool scheduling() { return timetags_enabled && !start_failed.load(std::memory_order_relaxed); }
 
@@ -276,8 +278,8 @@ int32_t start_scheduler() {
     const lock_holder lock(schedule.mutex);
     if (schedule.thread_started) return 0;  // (tests)
     start_failed.store(false, std::memory_order_relaxed);
-    if (start_fails_for_test) {
-        start_fails_for_test = false;
+    if (next_start_fails) {
+        next_start_fails = false;
         return start_failing();
     }
     schedule.stopping = false;
@@ -330,4 +332,4 @@ void clear_schedule() {
     start_failed.store(false, std::memory_order_relaxed);
 }
 
-void fail_next_scheduler_start() { start_fails_for_test = true; }
+void fail_next_scheduler_start() { next_start_fails = true; }

@@ -33,13 +33,3 @@ void stop_scheduler();
 
 // Messages waiting.
 uint32_t scheduled_count();
-
-// For tests: the real-time clock the schedule and its thread read (nullptr: the real one), and
-// one round of what the thread does, without it: plays every entry due by `realtime_ns`
-// (nanoseconds since 1970, which a timetag is compared with), returns how many.
-void set_schedule_clock(int64_t (*realtime_ns)());
-uint32_t play_due(int64_t realtime_ns) EXCLUDES(output_mutex);
-// Empties the schedule and forgets a failed start (tests; at start-up it is empty).
-void clear_schedule();
-// For tests: the next start_scheduler fails as if no thread could be started.
-void fail_next_scheduler_start();

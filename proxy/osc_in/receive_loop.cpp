@@ -16,6 +16,7 @@
 #include "kavrel_osc.h"
 #include "namespace.h"
 #include "osc_socket.h"
+#include "receive_loop_testing.h"
 #include "settings.h"
 #include "totals.h"
 #include "trace.h"
@@ -101,8 +102,9 @@ uint32_t wait_for_news() {
     return woken;
 }
 
-// Blocks until a datagram can be read, the devices need looking after, or the loop is to end.
-bool wait_for_datagram() {
+// Waits for the loop's next wake-up and answers what it brings: takes the signals, tends the
+// devices. True when datagrams wait on the socket, for the caller to receive.
+bool answer_wake_up() {
     const uint32_t woken = wait_for_news();
     if ((woken & (1U << from_signals)) != 0) take_signals();
     if ((woken & (1U << from_devices)) != 0) tend_devices();
@@ -126,7 +128,7 @@ uint8_t receive_buffers[kDatagramsPerCall][kReceiveBufferSize];
 void trace_ignored(uint32_t length, const socket_address_t& from) {
     count(totals.datagrams_ignored);
     char address[kAddressTextSize];
-    format_address(from, address);
+    format_socket_address(from, address);
     trace_line("### Ignored %u bytes from %s\n", length, address);
     trace_flush_if_full();
 }
@@ -136,7 +138,7 @@ void follow_sender(const socket_address_t& from) {
     socket_address_t now;
     if (!reply_to_sender || !learn_sender(from, &now)) return;
     char address[kAddressTextSize];
-    format_address(now, address);
+    format_socket_address(now, address);
     report_line("Sending to %s from now on\n", address);
 }
 
@@ -242,7 +244,7 @@ void receive_loop() {
     for (unsigned i = 0; i < kDatagramsPerCall; ++i) buffers[i] = receive_buffers[i];
     open_wait_set();
     while (terminated.load() == 0) {
-        if (wait_for_datagram()) receive_waiting(buffers);
+        if (answer_wake_up()) receive_waiting(buffers);
     }
     close_wait_set();
 }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 
 #include "peer.h"
 
@@ -26,12 +25,6 @@ void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_
 
 // The peer's host (the same family and address, any port), or anyone under --any-sender.
 bool sender_accepted(const socket_address_t& from);
-
-// Reads every datagram waiting on the socket into `buffer` and handles each. One longer than the
-// buffer, which the system cut, is refused whole: "### Received" with its true length, then
-// "Invalid OSC packet, cut to <kept> of its <length> bytes - not played", counted as invalid;
-// none of it is played. (With the receive loop's buffer of kReceiveBufferSize none is cut.)
-void receive_datagrams(std::span<uint8_t> buffer);
 
 // SIGUSR1 would end the program until the receive loop reads it: blocked from the start (before
 // any thread), one that comes at a prompt or during start-up waits and is answered once running.

@@ -52,6 +52,46 @@ TEST(Escape, EveryByteValueIsItselfOnlyWhenPrintableAscii) {
     }
 }
 
+// Text of every length the trace's buffer (512 bytes) may cut: printed whole, the count returned
+// being what reached the stream.
+struct printed_case {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const printed_case& c, std::ostream* os) { *os << c.name; }
+
+class PrintedEscaped : public testing::TestWithParam<printed_case> {};
+
+TEST_P(PrintedEscaped, ReachesTheStreamWholeAndIsCounted) {
+    const std::string& text = GetParam().text;
+    std::string expected;
+    for (const char c : text) expected += shown(static_cast<unsigned char>(c));
+    testing::internal::CaptureStdout();
+    const int32_t printed = KAVREL_OSC_PrintEscaped(stdout, text.data(), text.size());
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(printed, static_cast<int32_t>(expected.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PrintedEscaped,
+    testing::Values(printed_case{"Nothing", ""},
+                    printed_case{"RunsOfBothKinds", "ab\\cd\n\x01" "ef\x7f\xc3\xa9"},
+                    printed_case{"PlainLongerThanOneBuffer", std::string(1500, 'a')},
+                    printed_case{"EscapesLongerThanOneBuffer", std::string(300, '\x1b')},
+                    printed_case{"AnEscapeAcrossTheBuffersEnd", std::string(511, 'a') + "\x1b" + std::string(3, 'b')}),
+    [](const testing::TestParamInfo<printed_case>& info) { return std::string(info.param.name); });
+
+TEST(Escape, AStreamThatFailsIsSaidSo) {
+    std::FILE* const full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_EQ(KAVREL_OSC_PrintEscaped(full, "\x1b[2J"), -1);
+    std::fclose(full);
+}
+
 struct hostile_case {
     const char* name;
     std::string text;   // the string argument as received (no NUL inside: it ends a string)

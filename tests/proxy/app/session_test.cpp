@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "proxy_test_support.h"
-#include "scheduler.h"
+#include "scheduler_testing.h"
 #include "session.h"
 #include "settings.h"
 #include "timetag_clock.h"

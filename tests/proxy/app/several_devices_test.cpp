@@ -18,7 +18,7 @@
 #include "input_reading.h"
 #include "midi_output.h"
 #include "proxy_test_support.h"
-#include "scheduler.h"
+#include "scheduler_testing.h"
 #include "totals.h"
 #include "settings.h"
 #include "udp_peer.h"

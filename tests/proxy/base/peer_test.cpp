@@ -30,7 +30,7 @@ socket_address_t ipv6(const char* text, uint16_t port, uint32_t scope = 0) {
 
 std::string text_of(const socket_address_t& address) {
     char text[kAddressTextSize];
-    format_address(address, text);
+    format_socket_address(address, text);
     return text;
 }
 

@@ -13,7 +13,7 @@
 
 #include "device_life.h"
 #include "proxy_test_support.h"
-#include "scheduler.h"
+#include "scheduler_testing.h"
 #include "settings.h"
 #include "sysex_store.h"
 #include "totals.h"

@@ -19,7 +19,7 @@
 #include "channel_events.h"
 #include "midi_validation.h"
 #include "proxy_test_support.h"
-#include "receive_loop.h"
+#include "receive_loop_testing.h"
 #include "trace.h"
 
 namespace {

@@ -154,7 +154,7 @@ protected:
 
     std::string destination() {
         char text[kAddressTextSize];
-        format_address(peer_destination(), text);
+        format_socket_address(peer_destination(), text);
         return text;
     }
 };
