@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "totals_testing.h"
 #include "trace.h"
 #include "trace_output.h"
 

@@ -36,9 +36,6 @@ extern totals_t totals;
 
 inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount, std::memory_order_relaxed); }
 
-// Every total back to zero (start-up and tests).
-void reset_totals();
-
 // The line of totals, with its line break:
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "trace_output.h"
+#include "trace_testing.h"
 
 namespace {
 

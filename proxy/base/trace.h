@@ -39,10 +39,8 @@ void trace_message(const osc_method_args_t* args, uint32_t method_arg);
 // trace under --timestamps.
 [[gnu::format(printf, 1, 2)]] void report_line(const char* format, ...);
 
-// "HH:MM:SS.mmm " for the local time at `seconds`, `milliseconds` past it (0 to 999), with its
-// terminating zero: the stamp before a trace line.
+// "HH:MM:SS.mmm " and its terminating zero: the stamp before a trace line.
 inline constexpr int kStampSize = 14;
-void format_stamp(char (&stamp)[kStampSize], int64_t seconds, int32_t milliseconds);
 
 // Called once at start-up, before any other thread: from here on the trace and what is printed
 // with printf go into the threads' blocks. Without it (the unit tests) every line goes straight

@@ -20,7 +20,7 @@
 #include "pm_double.h"
 #include "portmidi_api.h"
 #include "streams.h"
-#include "totals.h"
+#include "totals_testing.h"
 
 namespace proxy_test {
 

@@ -9,7 +9,7 @@
 #include "midi_output.h"
 #include "proxy_test_support.h"
 #include "session.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "udp_peer.h"
 
 namespace {

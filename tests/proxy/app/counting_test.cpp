@@ -5,7 +5,7 @@
 #include "proxy_test_support.h"
 #include "receive_loop.h"
 #include "settings.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "udp_peer.h"
 
 // The totals as both directions count them: datagrams received, ignored and invalid, messages

@@ -10,7 +10,7 @@
 #include "proxy_test_support.h"
 #include "session.h"
 #include "settings.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "udp_peer.h"
 
 namespace {

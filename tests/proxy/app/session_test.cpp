@@ -12,6 +12,7 @@
 #include "session.h"
 #include "settings.h"
 #include "timetag_clock.h"
+#include "totals_testing.h"
 #include "udp_peer.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "midi_output.h"
 #include "proxy_test_support.h"
 #include "scheduler_testing.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "settings.h"
 #include "udp_peer.h"
 

@@ -20,7 +20,7 @@
 #include "namespace.h"
 #include "proxy_test_support.h"
 #include "settings.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "udp_peer.h"
 #include "virtual_double.h"
 #include "virtual_ports.h"

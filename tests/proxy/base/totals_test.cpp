@@ -4,7 +4,7 @@
 #include <string>
 
 #include "proxy_test_support.h"
-#include "totals.h"
+#include "totals_testing.h"
 #include "trace.h"
 
 namespace {

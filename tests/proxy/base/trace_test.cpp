@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proxy_test_support.h"
-#include "trace.h"
+#include "trace_testing.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "scheduler_testing.h"
 #include "settings.h"
 #include "sysex_store.h"
-#include "totals.h"
+#include "totals_testing.h"
 
 namespace {
 

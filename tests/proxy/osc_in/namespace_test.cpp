@@ -6,7 +6,7 @@
 
 #include "channel_events.h"
 #include "proxy_test_support.h"
-#include "totals.h"
+#include "totals_testing.h"
 
 namespace {
 
