@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "announce.h"
 #include "device_life.h"
@@ -45,6 +46,7 @@ void start_timetags() {
     const int32_t status = start_scheduler();
     if (status < 0) {
         std::printf("ERROR: couldn't start the scheduler - every message is played at once\n");
+        std::printf("Reason: %s\n", std::strerror(-status));
         return;
     }
     std::printf("Timetags: bundles ahead are played at their time, by a thread at %s\n",
@@ -57,8 +59,9 @@ int32_t run_session() {
     forget_input_sysex();
     forget_output_sysex();
     install_session_hooks();
-    if (install_termination_handlers() < 0) {
+    if (const int32_t status = install_termination_handlers(); status < 0) {
         std::printf("ERROR: couldn't install the handlers for SIGINT, SIGTERM and SIGUSR1\n");
+        std::printf("Reason: %s\n", std::strerror(-status));
     }
     // Once the signals are blocked (its writer must not take them), before any thread that traces
     // starts: from here on no thread waits for the trace's reader.

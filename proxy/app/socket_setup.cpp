@@ -181,7 +181,9 @@ int32_t open_socket(const char* host, int32_t remote_port, const listen_address_
     osc_socket_family = is_ipv6(peer) || listen.address.any.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
     osc_server_socket = make_socket(osc_socket_family);
     if (osc_server_socket < 0) {
+        const int reason = errno;
         std::printf("ERROR: couldn't make a socket!\n");
+        std::printf("Reason: %s\n", std::strerror(reason));
         return -1;
     }
     set_peer(peer);

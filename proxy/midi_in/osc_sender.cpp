@@ -1,5 +1,6 @@
 #include "osc_sender.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -41,9 +42,14 @@ int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
     const auto length = static_cast<uint32_t>(end - packet);
     const ssize_t sent = send_to_peer(packet, length);
     if (sent == static_cast<ssize_t>(length)) return 0;
+    const int reason = errno;
     count(totals.sends_failed);
-    report_line("ERROR while sending OSC packet (unexpected len: %u, expected %u)\n",
-                static_cast<uint32_t>(sent), length);
+    report_line("ERROR while sending OSC packet (unexpected len: %zd, expected %u)\n", sent, length);
+    // The call failed (rather than sent less): the system's reason, on a line of its own.
+    if (sent < 0) {
+        char text[128];
+        report_line("Reason: %s\n", strerror_r(reason, text, sizeof text));
+    }
     return -1;
 }
 

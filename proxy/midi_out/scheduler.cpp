@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 
@@ -227,9 +228,10 @@ void* run_schedule(void*) {
 }
 
 // The thread could not be started: from now on every message is played at once.
-int32_t start_failing() {
+// `error`: pthread_create's, as a negative number.
+int32_t start_failing(int error) {
     start_failed.store(true, std::memory_order_relaxed);
-    return -1;
+    return -error;
 }
 
 }  // namespace
@@ -280,10 +282,12 @@ int32_t start_scheduler() {
     start_failed.store(false, std::memory_order_relaxed);
     if (next_start_fails) {
         next_start_fails = false;
-        return start_failing();
+        return start_failing(EAGAIN);
     }
     schedule.stopping = false;
-    if (pthread_create(&schedule.thread, nullptr, run_schedule, nullptr) != 0) return start_failing();
+    if (const int error = pthread_create(&schedule.thread, nullptr, run_schedule, nullptr); error != 0) {
+        return start_failing(error);
+    }
     schedule.thread_started = true;
     // As audio programs do, where the user may (root, or a real-time limit such as the audio
     // group's): the lowest real-time priority, so that busy ordinary processes do not hold up a

@@ -24,8 +24,8 @@ void play_short_message_at(osc_timetag_t timetag, uint32_t message, uint32_t len
 void play_sysex_at(osc_timetag_t timetag, std::span<const uint8_t> sysex, uint32_t slot = 0) EXCLUDES(output_mutex);
 
 // Starts the scheduler thread (under --timetags) and asks for the lowest real-time priority for
-// it. 1 with that priority, 0 at normal priority (the user may not have it), -1 when no thread
-// could be started: every message is then played at once.
+// it. 1 with that priority, 0 at normal priority (the user may not have it), the error as a
+// negative number (-EAGAIN) when no thread could be started: every message is then played at once.
 int32_t start_scheduler();
 // Ends the thread. What still waits is played at once, in its order, so that no note is left
 // hanging, after one trace line saying how many.

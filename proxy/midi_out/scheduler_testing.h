@@ -13,5 +13,5 @@ void set_schedule_clock(int64_t (*realtime_ns)());
 uint32_t play_due(int64_t realtime_ns) EXCLUDES(output_mutex);
 // Empties the schedule and forgets a failed start (at start-up it is empty).
 void clear_schedule();
-// The next start_scheduler fails as if no thread could be started.
+// The next start_scheduler fails as if no thread could be started (-EAGAIN).
 void fail_next_scheduler_start();

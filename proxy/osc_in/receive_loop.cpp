@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <csignal>
 #include <initializer_list>
@@ -233,9 +234,9 @@ int32_t install_termination_handlers() {
     if (signal_fd >= 0) return 0;
     const sigset_t signals = signal_set({SIGINT, SIGTERM, SIGUSR1});
     // Before the timer starts, so that its thread inherits the mask.
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+    if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) return -error;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    return signal_fd >= 0 ? 0 : -1;
+    return signal_fd >= 0 ? 0 : -errno;
 }
 
 void receive_loop() {

@@ -32,5 +32,5 @@ void hold_totals_signal();
 
 // From here on SIGINT and SIGTERM set `terminated` and wake the receive loop, and SIGUSR1 prints
 // the totals (they are blocked in this thread and the threads it starts, and read from a
-// descriptor). 0, or -1 when that cannot be set up.
+// descriptor). 0, or the system's error as a negative number (-EMFILE) when that cannot be set up.
 int32_t install_termination_handlers();

@@ -77,7 +77,8 @@ TEST_F(timetags_start_test, ASchedulerThatCannotStartPlaysAtOnceAndTheInputKeeps
     fail_next_scheduler_start();
     traced(trace, [] { start_timetags(); });
     input.join();
-    EXPECT_EQ(trace, "ERROR: couldn't start the scheduler - every message is played at once\n");
+    EXPECT_EQ(trace, "ERROR: couldn't start the scheduler - every message is played at once\n"
+                     "Reason: Resource temporarily unavailable\n");
     while (pm_double::pending() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     peer.drain();

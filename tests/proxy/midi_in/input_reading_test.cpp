@@ -261,7 +261,7 @@ TEST_F(input_test, SysexThatLostEventsIsDroppedWhole) {
     EXPECT_EQ(blob_of(datagrams[0]), (bytes_t{0xF0, 0x05, 0xF7}));
     EXPECT_EQ(statuses_of(datagrams[1]), std::vector<uint8_t>{0x90});
     EXPECT_EQ(trace, std::string(Pm_GetErrorText(pmBufferOverflow)) +
-                         "[MIDI_IN] SysEx stream with 10 bytes lost some of its data, dropped.\n"
+                         "\n[MIDI_IN] SysEx stream with 10 bytes lost some of its data, dropped.\n"
                      "[MIDI_IN] SysEx stream with 3 bytes.\n[MIDI_IN] 90 3C 64\n");
 }
 
@@ -291,7 +291,7 @@ TEST_F(input_test, ReadErrorIsPrintedAndReadingGoesOn) {
     pm_double::feed_error(pmHostError);
     pm_double::feed_short(0x90, 0x3C, 0x64);
     poll();
-    EXPECT_EQ(trace, std::string(Pm_GetErrorText(pmHostError)) + "[MIDI_IN] 90 3C 64\n");
+    EXPECT_EQ(trace, std::string(Pm_GetErrorText(pmHostError)) + "\n[MIDI_IN] 90 3C 64\n");
     EXPECT_EQ(peer.drain().size(), 1u);
 }
 
@@ -346,14 +346,29 @@ const port_case kPorts[] = {
 INSTANTIATE_TEST_SUITE_P(Senders, SenderAddress, ::testing::ValuesIn(kPorts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(input_test, FailedSendIsReportedWithTheLengths) {
+TEST_F(input_test, FailedSendIsReportedWithTheLengthsAndTheReason) {
     close(osc_server_socket);
     osc_server_socket = -1;
     const midi_event_word_t word = kavrel_midi_word(0x90, 0x3C, 0x64);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(OSC_SERVER_SendMIDIEvents(0, &word, 1), -1);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[MIDI_IN] 90 3C 64\nERROR while sending OSC packet (unexpected len: 4294967295, expected 36)\n");
+    EXPECT_EQ(out, "[MIDI_IN] 90 3C 64\nERROR while sending OSC packet (unexpected len: -1, expected 36)\n"
+                   "Reason: Bad file descriptor\n");
+}
+
+TEST_F(input_test, AFailedSendsLinesAreStampedUnderTimestamps) {
+    close(osc_server_socket);
+    osc_server_socket = -1;
+    trace_timestamps = true;
+    const midi_event_word_t word = kavrel_midi_word(0x90, 0x3C, 0x64);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(OSC_SERVER_SendMIDIEvents(0, &word, 1), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    trace_timestamps = false;
+    EXPECT_THAT(out, ::testing::MatchesRegex("[0-9:.]{12} \\[MIDI_IN\\] 90 3C 64\n"
+                                             "[0-9:.]{12} ERROR while sending OSC packet \\(unexpected len: -1, expected 36\\)\n"
+                                             "[0-9:.]{12} Reason: Bad file descriptor\n"));
 }
 
 TEST_F(input_test, FailedSysexSendStopsAtTheFirstChunk) {
@@ -365,7 +380,8 @@ TEST_F(input_test, FailedSysexSendStopsAtTheFirstChunk) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               "[MIDI_IN] SysEx stream with 1100 bytes.\n"
-              "ERROR while sending OSC packet (unexpected len: 4294967295, expected 548)\n");
+              "ERROR while sending OSC packet (unexpected len: -1, expected 548)\n"
+              "Reason: Bad file descriptor\n");
 }
 
 TEST_F(input_test, SysexDatagramHasTheBlobAndItsPad) {
