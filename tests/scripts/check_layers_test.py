@@ -60,6 +60,9 @@ CASES = {
         {"proxy/base/peer.h": ['#include "timetag_clock.h"'],
          "proxy/base/timetag_clock.h": ['#include "peer.h"']}, {},
         "a cycle of includes: proxy/base/timetag_clock -> proxy/base/peer -> proxy/base/timetag_clock"),
+    "ATestingHeaderInTheProxyOutsideItsModule": (
+        {"proxy/app/session.cpp": ['#include "scheduler_testing.h"']}, {},
+        "proxy/app/session.cpp includes proxy/midi_out/scheduler_testing.h, which only its module's source and the tests may"),
     "ABenchmarkInNoFamily": (
         {}, {"bench/stray_bench.cpp": "int main() { return 0; }\n"},
         "bench/stray_bench.cpp is in no layer"),
