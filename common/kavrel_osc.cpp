@@ -520,6 +520,17 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
     return KAVREL_OSC_OK;
 }
 
+int32_t KAVREL_OSC_DispatchFrom(osc_method_args_t* args, const osc_tree_node_t* root) {
+    const uint8_t depth = args->num_path_parts;
+    const char* parts[KAVREL_OSC_MAX_PATH_PARTS];
+    std::copy_n(args->path_part, depth, parts);
+    args->num_path_parts = 0;
+    const int32_t status = KAVREL_OSC_SearchPath(args->original_path + 1, args, 0, root);
+    args->num_path_parts = depth;
+    std::copy_n(parts, depth, args->path_part);
+    return status < 0 ? status : KAVREL_OSC_OK;
+}
+
 // --- trace ------------------------------------------------------------------------------------
 
 int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_method_args_t* args,

@@ -201,6 +201,11 @@ uint8_t* KAVREL_OSC_PutMIDI(uint8_t* p, midi_event_word_t value);
 // been dispatched. Nothing is printed.
 int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc_tree_node_t* root);
 
+// Dispatches a message a method was given once more, from `root`: for a method at the root that
+// takes some messages itself and hands the others on to another tree. The record's path parts
+// are its own again afterwards. Returns as KAVREL_OSC_ParsePacket does for one message.
+int32_t KAVREL_OSC_DispatchFrom(osc_method_args_t* args, const osc_tree_node_t* root);
+
 // ---------------------------------------------------------------------------------------------
 // Trace
 // ---------------------------------------------------------------------------------------------

@@ -168,6 +168,11 @@ void print_help(const char* program_name) {
     std::printf("Signals: SIGINT (Ctrl-C) and SIGTERM end the proxy, SIGUSR1 prints the totals and it goes on;\n"
                 "the totals (datagrams received, MIDI played and forwarded, what was dropped or failed)\n"
                 "are printed at the end too, --quiet or not.\n");
+    std::printf("--map FILE: one rule a line, \"<address> [f|i [lo..hi]]... ->|<-|<-> <target>[, <target>]...\",\n"
+                "a target one of note CH NOTE [VEL], cc CH NUM [VAL], cc14 CH NUM, nrpn CH NUM, program CH,\n"
+                "pressure CH, polypressure CH NOTE, bend CH, sysex F0 .. $1 .. F7; {name} in the address\n"
+                "captures digits (/1/fader{n} <-> cc 1 {n}). Rules apply before the built-in namespace,\n"
+                "both ways; SIGHUP reads the file again (see the manual page).\n");
     std::printf("OSC received on <local-port>, played on the MIDI output (n is <ch> - 1, <ch> 1..16).\n"
                 "An int is taken as it is, a float is scaled (x127; x8191 for a bend) and truncated;\n"
                 "values are clamped to their range; a message without arguments plays nothing.\n"

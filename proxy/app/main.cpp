@@ -15,6 +15,7 @@
 #include "device_choice.h"
 #include "alsa_errors.h"
 #include "device_life.h"
+#include "map_setup.h"
 #include "osc_socket.h"
 #include "portmidi_api.h"
 #include "receive_loop.h"
@@ -84,6 +85,8 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     virtual_ports_wanted = command_line.virtual_ports;
     reply_to_sender = command_line.reply_to_sender;
     hold_totals_signal();
+    // Before anything opens: a map that cannot be used ends the proxy with nothing half done.
+    if (const int status = setup_map(command_line.map); status != 0) return status;
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};

@@ -103,6 +103,31 @@ constexpr option_row_t kOptions[] = {
          c.announce = true;
          return 0;
      }},
+    {"map", 0, "<file>", "MAP", once, 1, text,
+     "apply this file's rules (OSC addresses onto MIDI and back) before the built-in namespace; SIGHUP reads it "
+     "again",
+     [](command_line_t& c, const char* a) {
+         c.map.map = a;
+         return 0;
+     }},
+    {"map-only", 0, nullptr, "MAP_ONLY", once, 1, flag,
+     "drop what the map does not take, both ways, instead of the built-in namespace and /midiN",
+     [](command_line_t& c, const char*) {
+         c.map.map_only = true;
+         return 0;
+     }},
+    {"learn", 0, "<file>", "LEARN", once, 1, text,
+     "give each new OSC address with numbers a cc rule at once, appended to the file (the map, when --map is not "
+     "given)",
+     [](command_line_t& c, const char* a) {
+         c.map.learn = a;
+         return 0;
+     }},
+    {"learn-channel", 0, "<ch>", "LEARN_CHANNEL", once, 1, text, "the MIDI channel --learn's rules use (1 if not given)",
+     [](command_line_t& c, const char* a) {
+         c.map.learn_channel = a;
+         return 0;
+     }},
     {"ipv4", '4', nullptr, {}, once, 1, flag, "look the remote host up as an IPv4 address only",
      set<&command_line_t::ipv4>},
     {"ipv6", '6', nullptr, {}, once, 1, flag, "look the remote host up as an IPv6 address only",

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "device_names.h"
+#include "map_setup.h"
 
 // In the order they win over each other when several are given: --help first.
 enum class command_t { run, help, version, list };
@@ -40,6 +41,7 @@ struct command_line_t {
     const char* reply_port = nullptr;  // --reply-port's text, checked with the other ports
     bool announce = false;             // --announce, or --announce-name
     const char* announce_name = nullptr;
+    map_options_t map;  // --map, --map-only, --learn, --learn-channel
     bool ipv4 = false;  // -4
     bool ipv6 = false;  // -6
     std::span<char* const> positional;  // host, port, local port and whatever follows

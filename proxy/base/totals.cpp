@@ -7,12 +7,14 @@
 #include "trace_output.h"
 
 totals_t totals;
+bool totals_show_map = false;
 
 void reset_totals() {
     for (total_t* total : {&totals.datagrams_received, &totals.datagrams_ignored, &totals.datagrams_invalid,
                            &totals.messages_played, &totals.sysex_played, &totals.messages_forwarded,
                            &totals.sysex_forwarded, &totals.messages_dropped, &totals.sysex_dropped,
-                           &totals.writes_failed, &totals.sends_failed}) {
+                           &totals.writes_failed, &totals.sends_failed, &totals.mapped_osc, &totals.mapped_midi,
+                           &totals.unmapped_dropped}) {
         total->store(0, std::memory_order_relaxed);
     }
     reset_trace_lines_dropped();
@@ -26,16 +28,21 @@ unsigned long long value_of(const total_t& total) { return total.load(std::memor
 
 int format_totals(std::span<char> text) {
     const unsigned long long dropped_lines = trace_lines_dropped();
+    char mapped[120] = "";
+    if (totals_show_map) {
+        std::snprintf(mapped, sizeof mapped, "; mapped %llu OSC messages, %llu MIDI messages, %llu unmatched dropped",
+                      value_of(totals.mapped_osc), value_of(totals.mapped_midi), value_of(totals.unmapped_dropped));
+    }
     return std::snprintf(text.data(), text.size(),
                          "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
                          "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
-                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends%s%.0llu%s\n",
+                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends%s%s%.0llu%s\n",
                          value_of(totals.datagrams_received), value_of(totals.datagrams_ignored),
                          value_of(totals.datagrams_invalid), value_of(totals.messages_played),
                          value_of(totals.sysex_played), value_of(totals.messages_forwarded),
                          value_of(totals.sysex_forwarded), value_of(totals.messages_dropped),
                          value_of(totals.sysex_dropped), value_of(totals.writes_failed),
-                         value_of(totals.sends_failed), dropped_lines != 0 ? "; dropped " : "", dropped_lines,
+                         value_of(totals.sends_failed), mapped, dropped_lines != 0 ? "; dropped " : "", dropped_lines,
                          dropped_lines != 0 ? " trace lines" : "");
 }
 

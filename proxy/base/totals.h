@@ -30,7 +30,15 @@ struct totals_t {
     // Writes to MIDI and sends to the peer that failed.
     total_t writes_failed{0};
     total_t sends_failed{0};
+    // The map (--map): OSC messages and MIDI messages a rule took, and what --map-only dropped
+    // because no rule took it. Shown only while a map is in use.
+    total_t mapped_osc{0};
+    total_t mapped_midi{0};
+    total_t unmapped_dropped{0};
 };
+
+// Set when a map is in use, before any thread starts: the totals then count what it took.
+extern bool totals_show_map;
 
 extern totals_t totals;
 
@@ -39,7 +47,8 @@ inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount,
 // The line of totals, with its line break:
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
-// (one line), with "; dropped 120 trace lines" before its line break once the trace lost any. Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
+// (one line), with "; dropped 120 trace lines" before its line break once the trace lost any, and
+// "; mapped 3 OSC messages, 2 MIDI messages, 0 unmatched dropped" before that while a map is in use. Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
 inline constexpr std::size_t kTotalsTextSize = 400;
 int format_totals(std::span<char> text);
 

@@ -15,7 +15,7 @@
 
 #include "device_life.h"
 #include "kavrel_osc.h"
-#include "namespace.h"
+#include "mapped.h"
 #include "osc_socket.h"
 #include "receive_loop_testing.h"
 #include "settings.h"
@@ -43,12 +43,17 @@ sigset_t signal_set(std::initializer_list<int> numbers) {
     return signals;
 }
 
-// SIGUSR1 prints the totals; SIGINT and SIGTERM set `terminated`.
+// Set before the handlers are installed: SIGHUP then runs it (the map read again).
+void (*reload_hook)() = nullptr;
+
+// SIGUSR1 prints the totals, SIGHUP runs the reload hook; SIGINT and SIGTERM set `terminated`.
 void take_signals() {
     signalfd_siginfo info;
     while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGUSR1) {
             print_totals();
+        } else if (info.ssi_signo == SIGHUP) {
+            if (reload_hook != nullptr) reload_hook();
         } else {
             terminated.store(1);
         }
@@ -212,7 +217,7 @@ void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_
     }
     trace_number_line("### Received ", length, " bytes\n");
     follow_sender(from);
-    const int32_t status = KAVREL_OSC_ParsePacket(data, length, parse_root);
+    const int32_t status = KAVREL_OSC_ParsePacket(data, length, dispatch_root());
     if (status < 0) {
         count(totals.datagrams_invalid);
         report_line("Invalid OSC packet, status %d\n", status);
@@ -230,9 +235,16 @@ void hold_totals_signal() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+void hold_reload_signal(void (*reload)()) {
+    reload_hook = reload;
+    const sigset_t signals = signal_set({SIGHUP});
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int32_t install_termination_handlers() {
     if (signal_fd >= 0) return 0;
-    const sigset_t signals = signal_set({SIGINT, SIGTERM, SIGUSR1});
+    sigset_t signals = signal_set({SIGINT, SIGTERM, SIGUSR1});
+    if (reload_hook != nullptr) sigaddset(&signals, SIGHUP);
     // Before the timer starts, so that its thread inherits the mask.
     if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) return -error;
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -30,6 +30,11 @@ bool sender_accepted(const socket_address_t& from);
 // any thread), one that comes at a prompt or during start-up waits and is answered once running.
 void hold_totals_signal();
 
+// With a map in use: SIGHUP is blocked from the start like SIGUSR1, and once the handlers are
+// installed it runs `reload` on the main thread, between two datagrams. Without it SIGHUP keeps
+// its default (a hang-up of the terminal ends the proxy).
+void hold_reload_signal(void (*reload)());
+
 // From here on SIGINT and SIGTERM set `terminated` and wake the receive loop, and SIGUSR1 prints
 // the totals (they are blocked in this thread and the threads it starts, and read from a
 // descriptor). 0, or the system's error as a negative number (-EMFILE) when that cannot be set up.
