@@ -13,6 +13,7 @@
 #include "map_current.h"
 #include "mapped.h"
 #include "receive_loop.h"
+#include "service.h"
 #include "streams.h"
 #include "totals.h"
 #include "trace.h"
@@ -59,6 +60,12 @@ int read_learn_channel(const char* text) {
     return 0;
 }
 
+// A service's reload without a map: said, and the proxy goes on.
+void no_map_to_reload() {
+    report_line("SIGHUP: no map in use (--map) - nothing to read again\n");
+    trace_flush();
+}
+
 bool learn_hook(const char* address, std::string_view types) {
     return learn_map_rule(address, types.data(), static_cast<uint32_t>(types.size()));
 }
@@ -75,6 +82,8 @@ int setup_map(const map_options_t& options) {
             std::printf("ERROR: --learn-channel needs --learn FILE\n");
             return 1;
         }
+        // Under the service manager a reload must not end the proxy; in a terminal a hang-up still does.
+        if (stdout_is_journal()) hold_reload_signal(no_map_to_reload);
         return 0;
     }
     if (read_learn_channel(options.learn_channel) != 0) return 1;

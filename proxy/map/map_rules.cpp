@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -570,7 +572,7 @@ std::unique_ptr<map_set_t> parse_map(std::string_view file_name, std::string_vie
 std::unique_ptr<map_set_t> load_map_file(const char* path, map_error_t* error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        *error = {0, "cannot be read"};
+        *error = {0, std::string("cannot be read: ") + std::strerror(errno)};
         return nullptr;
     }
     std::ostringstream text;

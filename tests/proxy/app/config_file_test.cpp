@@ -15,7 +15,7 @@ constexpr const char* kFile = "/etc/midi-osc-proxy/stage.conf";
 constexpr const char* kPeer = "PEER_HOST=127.0.0.1\nPEER_PORT=9000\n";
 constexpr const char* kKeys =
     "PEER_HOST, PEER_PORT, LOCAL_PORT, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, BIND, POLL, TIMETAGS, "
-    "QUIET, TIMESTAMPS, VIRTUAL, VIRTUAL_NAME, WAIT, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME";
+    "QUIET, TIMESTAMPS, VIRTUAL, VIRTUAL_NAME, WAIT, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME, MAP, MAP_ONLY, LEARN, LEARN_CHANNEL";
 
 struct parsed_t {
     int32_t status;

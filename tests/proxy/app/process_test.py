@@ -547,7 +547,8 @@ class Help(ProxyTestCase):
     OPTIONS = ["-i, --in <device>", "-o, --out <device>", "--any-sender", "--bind <address>", "--poll",
                "--timetags", "-q, --quiet", "-t, --timestamps", "--virtual", "--virtual-name <name>", "-l, --list",
                "-h, --help", "-V, --version", "--wait", "--config <file>", "--reply-to-sender",
-               "--reply-port <port>", "--announce", "--announce-name <name>", "-4, --ipv4", "-6, --ipv6"]
+               "--reply-port <port>", "--announce", "--announce-name <name>", "--map <file>", "--map-only",
+               "--learn <file>", "--learn-channel <ch>", "-4, --ipv4", "-6, --ipv6"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()
