@@ -365,17 +365,39 @@ constexpr uint8_t status_nibble(map_kind kind) {
     }
 }
 
+// Whether a target may take a message whose first data byte is `data1`: its number, when fixed,
+// must be that byte (cc14: its MSB's or its LSB's controller).
+bool may_take(const map_target_t& target, uint32_t data1) {
+    switch (target.kind) {
+        case map_kind::note:
+        case map_kind::cc:
+        case map_kind::polypressure:
+            return target.number.capture >= 0 || static_cast<uint32_t>(target.number.value) == data1;
+        case map_kind::cc14:
+            return data1 < 64 && (target.number.capture >= 0 || static_cast<uint32_t>(target.number.value) == (data1 & 31));
+        case map_kind::program:
+        case map_kind::pressure:
+        case map_kind::bend: return true;
+        case map_kind::nrpn:
+        case map_kind::sysex: return false;
+    }
+    return false;
+}
+
 void index_set(map_set_t& set) {
     for (uint32_t r = 0; r < set.rules.size(); ++r) {
         const map_rule_t& rule = set.rules[r];
         if ((rule.direction & kMapToMidi) == 0) continue;
         if (rule.num_captures == 0) {
             set.exact.emplace_back(rule.address, r);
+        } else if (rule.elements[0].capture < 0) {
+            set.patterns_by_first.emplace_back(std::string_view(rule.address).substr(1, rule.elements[0].length), r);
         } else {
-            set.patterns.push_back(r);
+            set.patterns_any.push_back(r);
         }
     }
-    std::stable_sort(set.exact.begin(), set.exact.end());
+    std::sort(set.exact.begin(), set.exact.end());
+    std::sort(set.patterns_by_first.begin(), set.patterns_by_first.end());
     std::vector<std::vector<map_back_entry_t>> buckets(kMapBackBuckets);
     uint32_t states = 0;
     for (uint32_t r = 0; r < set.rules.size(); ++r) {
@@ -390,16 +412,25 @@ void index_set(map_set_t& set) {
             const int kind = back_kind(static_cast<uint8_t>(status_nibble(target.kind) << 4));
             for (int channel = 0; channel < 16; ++channel) {
                 if (target.channel.capture < 0 && target.channel.value != channel + 1) continue;
-                buckets[static_cast<std::size_t>(kind * 16 + channel)].push_back({r, rule.first_target + t});
-                if (target.kind == map_kind::nrpn) set.nrpn_on_channel[channel] = true;
+                if (target.kind == map_kind::nrpn) {
+                    set.nrpn_back[channel].push_back({r, rule.first_target + t});
+                    set.nrpn_on_channel[channel] = true;
+                } else {
+                    buckets[static_cast<std::size_t>(kind * 16 + channel)].push_back({r, rule.first_target + t});
+                }
             }
         }
     }
+    set.back_start.reserve(kMapBackBuckets * 128 + 1);
     for (uint32_t b = 0; b < kMapBackBuckets; ++b) {
-        set.back_start[b] = static_cast<uint32_t>(set.back.size());
-        set.back.insert(set.back.end(), buckets[b].begin(), buckets[b].end());
+        for (uint32_t data1 = 0; data1 < 128; ++data1) {
+            set.back_start.push_back(static_cast<uint32_t>(set.back.size()));
+            for (const map_back_entry_t& entry : buckets[b]) {
+                if (may_take(set.targets[entry.target], data1)) set.back.push_back(entry);
+            }
+        }
     }
-    set.back_start[kMapBackBuckets] = static_cast<uint32_t>(set.back.size());
+    set.back_start.push_back(static_cast<uint32_t>(set.back.size()));
     set.live.remembered = std::make_unique<std::atomic<double>[]>(set.rules.size() * kMaxMapArguments);
     set.live.msb = std::make_unique<std::atomic<int32_t>[]>(states);
     for (uint32_t i = 0; i < states; ++i) set.live.msb[i].store(-1, std::memory_order_relaxed);
@@ -590,25 +621,52 @@ std::string map_error_text(std::string_view file_name, const map_error_t& error)
     return text + ": " + error.what;
 }
 
+namespace {
+
+using keyed_t = std::vector<std::pair<std::string_view, uint32_t>>;
+
+// The entries of `keyed` whose key is `key`, in file order.
+std::pair<keyed_t::const_iterator, keyed_t::const_iterator> entries_of(const keyed_t& keyed, std::string_view key) {
+    const auto first = std::lower_bound(keyed.begin(), keyed.end(), key,
+                                        [](const auto& entry, std::string_view k) { return entry.first < k; });
+    auto last = first;
+    while (last != keyed.end() && last->first == key) ++last;
+    return {first, last};
+}
+
+constexpr uint32_t kNoRule = UINT32_MAX;
+
+}  // namespace
+
 uint32_t map_match_address(const map_set_t& set, const char* address, uint32_t* rules, uint32_t room) {
     const std::string_view wanted(address);
-    auto exact = std::lower_bound(set.exact.begin(), set.exact.end(), wanted,
-                                  [](const auto& entry, std::string_view key) { return entry.first < key; });
-    auto pattern = set.patterns.begin();
+    if (wanted.size() < 2 || wanted.front() != '/') return 0;
+    const std::string_view first = wanted.substr(1, wanted.find('/', 1) - 1);
+    auto [exact, exact_end] = entries_of(set.exact, wanted);
+    auto [by_first, by_first_end] = entries_of(set.patterns_by_first, first);
+    auto any = set.patterns_any.begin();
     capture_values captures{};
     uint32_t found = 0;
-    // Both lists are in file order: merged, so that every rule fires in the file's order.
-    for (;;) {
-        while (pattern != set.patterns.end() && !address_matches(set.rules[*pattern], wanted, captures)) ++pattern;
-        const bool exact_left = exact != set.exact.end() && exact->first == wanted;
-        const bool pattern_left = pattern != set.patterns.end();
-        if ((!exact_left && !pattern_left) || found == room) return found;
-        if (exact_left && (!pattern_left || exact->second < *pattern)) {
-            rules[found++] = (exact++)->second;
-        } else {
-            rules[found++] = *pattern++;
+    // Three lists, each in file order, merged so that every rule fires in the file's order.
+    while (found < room) {
+        const uint32_t a = exact != exact_end ? exact->second : kNoRule;
+        const uint32_t b = by_first != by_first_end ? by_first->second : kNoRule;
+        const uint32_t c = any != set.patterns_any.end() ? *any : kNoRule;
+        const uint32_t next = std::min({a, b, c});
+        if (next == kNoRule) break;
+        if (next == a) {
+            ++exact;
+            rules[found++] = next;
+            continue;
         }
+        if (next == b) {
+            ++by_first;
+        } else {
+            ++any;
+        }
+        if (address_matches(set.rules[next], wanted, captures)) rules[found++] = next;
     }
+    return found;
 }
 
 map_played_t map_play_target(const map_set_t& set, uint32_t rule_index, uint32_t target_index, const char* address,
@@ -616,7 +674,7 @@ map_played_t map_play_target(const map_set_t& set, uint32_t rule_index, uint32_t
     const map_rule_t& rule = set.rules[rule_index];
     const map_target_t& target = set.targets[rule.first_target + target_index];
     capture_values captures{};
-    address_matches(rule, address, captures);
+    if (rule.num_captures != 0) address_matches(rule, address, captures);
     map_played_t played{};
     played.value = -1;
     if (target.kind == map_kind::sysex) {
@@ -731,7 +789,7 @@ bool take_number(const map_number_t& number, int32_t given, capture_values& capt
 
 // The four controllers of an NRPN on a channel that has NRPN rules: 99 and 98 select the parameter,
 // 6 its MSB, 38 its LSB, which sends.
-bool take_nrpn(const back_match_t& match, uint32_t bucket, int channel, uint8_t controller, uint8_t value) {
+bool take_nrpn(const back_match_t& match, int channel, uint8_t controller, uint8_t value) {
     const map_live_t& live = match.set.live;
     switch (controller) {
         case 99:
@@ -750,12 +808,11 @@ bool take_nrpn(const back_match_t& match, uint32_t bucket, int channel, uint8_t 
     const int32_t parameter = live.nrpn_parameter[channel].load(std::memory_order_relaxed);
     const int32_t data = live.nrpn_data_msb[channel].load(std::memory_order_relaxed) << 7 | value;
     if (parameter < 0) return true;
-    for (uint32_t i = match.set.back_start[bucket]; i < match.set.back_start[bucket + 1]; ++i) {
-        const map_back_entry_t& entry = match.set.back[i];
+    for (const map_back_entry_t& entry : match.set.nrpn_back[channel]) {
         const map_target_t& target = match.set.targets[entry.target];
         capture_values captures{};
         uint32_t filled = 0;
-        if (target.kind != map_kind::nrpn || !take_number(target.channel, channel + 1, captures, filled) ||
+        if (!take_number(target.channel, channel + 1, captures, filled) ||
             !take_number(target.number, parameter, captures, filled)) {
             continue;
         }
@@ -807,12 +864,10 @@ bool map_midi_message(const map_set_t& set, uint8_t status, uint8_t data1, uint8
     if (status < 0x80 || status >= 0xF0) return false;
     const back_match_t match{set, send, context};
     const int channel = status & 0x0F;
-    const auto bucket = static_cast<uint32_t>(back_kind(status) * 16 + channel);
-    if ((status >> 4) == 0xB && set.nrpn_on_channel[channel] && take_nrpn(match, bucket, channel, data1, data2)) {
-        return true;
-    }
+    if ((status >> 4) == 0xB && set.nrpn_on_channel[channel] && take_nrpn(match, channel, data1, data2)) return true;
+    const auto key = static_cast<uint32_t>((back_kind(status) * 16 + channel) * 128 + (data1 & 0x7F));
     bool taken = false;
-    for (uint32_t i = set.back_start[bucket]; i < set.back_start[bucket + 1]; ++i) {
+    for (uint32_t i = set.back_start[key]; i < set.back_start[key + 1]; ++i) {
         const map_back_entry_t& entry = set.back[i];
         const map_target_t& target = set.targets[entry.target];
         capture_values captures{};

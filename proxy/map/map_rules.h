@@ -112,12 +112,17 @@ struct map_set_t {
     std::string text;  // what was read: --learn adds a line to it and parses it again
     std::vector<map_rule_t> rules;
     std::vector<map_target_t> targets;
-    // The rules towards MIDI without captures, by address (sorted), and those with captures.
+    // The rules towards MIDI without captures, by address; those with captures by their first
+    // element where it is a literal, the others in file order. Each sorted by (key, rule).
     std::vector<std::pair<std::string_view, uint32_t>> exact;
-    std::vector<uint32_t> patterns;
-    // The rules towards OSC, by (status's kind, channel): entries [back_start[b], back_start[b + 1]).
+    std::vector<std::pair<std::string_view, uint32_t>> patterns_by_first;
+    std::vector<uint32_t> patterns_any;
+    // The targets towards OSC that may take a message, by (status's kind, channel, first data
+    // byte): entries [back_start[k], back_start[k + 1]) for k = bucket * 128 + data1, file order.
     std::vector<map_back_entry_t> back;
-    uint32_t back_start[kMapBackBuckets + 1];
+    std::vector<uint32_t> back_start;
+    // The nrpn targets of each channel, in file order.
+    std::vector<map_back_entry_t> nrpn_back[16];
     bool nrpn_on_channel[16];
     map_live_t live;
 };
