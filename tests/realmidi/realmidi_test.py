@@ -45,6 +45,7 @@ from hostile_test import LargeAndHostileToMidi  # noqa: E402,F401
 from virtual_ports_test import (MidiIntoTheVirtualPort, OscOutOfTheVirtualPort,  # noqa: E402,F401
                                 TwoProxies, VirtualPortsWithTimetags)
 from churn_test import OneDeviceChurns  # noqa: E402,F401  (a device that keeps coming and going)
+from map_test import MapBothWays  # noqa: E402,F401  (--map both ways, SIGHUP while MIDI flows)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
