@@ -698,8 +698,10 @@ map_played_t map_play_target(const map_set_t& set, uint32_t rule_index, uint32_t
         value = scaled.value;
         played.clamped = scaled.clamped;
         above_bottom = (given - range.lo) / (range.hi - range.lo) > 0;
+        // The value as received, within the range: what goes back for it in this rule's messages.
         remembered(set, rule_index, target.argument)
-            .store(to_osc(value, range, maximum, target.kind == map_kind::bend), std::memory_order_relaxed);
+            .store(std::clamp(given, std::min(range.lo, range.hi), std::max(range.lo, range.hi)),
+                   std::memory_order_relaxed);
     }
     played.value = value;
     const auto status = static_cast<uint32_t>(status_nibble(target.kind) << 4 | (channel - 1));

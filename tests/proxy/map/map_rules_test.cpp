@@ -339,6 +339,22 @@ const back_case kBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rules, MapToOsc, ::testing::ValuesIn(kBackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MapToMidi, TheWayBackSendsTheLastValuesReceivedForTheOtherArguments) {
+    publish_map(parsed("/3/xy f f <-> cc 2 1, cc 2 2\n/t f -1..1 f <-> cc 3 1, cc 3 2"));
+    use_map_dispatch(true);
+    play_through_map(message("/3/xy", {f32(0.25f), f32(0.75f)}));
+    play_through_map(message("/t", {f32(5.0f), f32(0.0f)}));  // clamped: what goes back is the range's top
+    std::vector<sent_t> sent;
+    map_midi_message(*current_map(), 0xB1, 1, 127, keep_sent, &sent);
+    map_midi_message(*current_map(), 0xB2, 2, 127, keep_sent, &sent);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].values, (std::vector<double>{1.0, 0.75}));
+    EXPECT_EQ(sent[1].values, (std::vector<double>{1.0, 1.0}));
+    std::vector<sent_t> unchanged;
+    map_midi_message(*current_map(), 0xB1, 2, 0, keep_sent, &unchanged);
+    EXPECT_EQ(unchanged[0].values, (std::vector<double>{1.0, 0.0}));  // the first as MIDI last sent it
+}
+
 // --- learning ---------------------------------------------------------------------------------
 
 struct learn_case {
