@@ -131,36 +131,55 @@ class Reload(MapCase):
         path = self.map_file("/x i -> cc 1 1\n/y f <- cc 1 5\n")
         proxy = self.running(extra=["--map", path, "-q"])
         server, received = self.peer()
-        count = 120
-        def send_all():
+        # Both ways keep going until the reload has been said and some more have passed, so that
+        # it falls among them however late the proxy takes the signal.
+        reloaded = threading.Event()
+        sent = {"osc": 0, "midi": 0}
+
+        def keep_sending(kind):
             target = liblo.Address("127.0.0.1", self.local_port)
-            for n in range(count):
-                liblo.send(target, "/x", ("i", n))
+            after = 0
+            while after < 20:
+                n = sent[kind]
+                if kind == "osc":
+                    liblo.send(target, "/x", ("i", n % 128))
+                else:
+                    proxy.feed("MIDI B0 05 %02X" % (n % 128))
+                sent[kind] = n + 1
+                after += reloaded.is_set()
                 time.sleep(0.002)
-        sender = threading.Thread(target=send_all)
-        sender.start()
-        proxy.feed(*["MIDI B0 05 %02X" % n for n in range(0, count // 2)])
-        time.sleep(0.1)
-        with open(path, "w") as f:
-            f.write("/x i -> cc 1 2\n/z f <- cc 1 5\n")
-        proxy.proc.send_signal(signal.SIGHUP)
-        proxy.feed(*["MIDI B0 05 %02X" % n for n in range(count // 2, count)])
-        sender.join()
-        proxy.wait_for("read again: 2 rules\n")
+
+        senders = [threading.Thread(target=keep_sending, args=(kind,)) for kind in sent]
+        for sender in senders:
+            sender.start()
+        try:
+            proxy.wait_for_log("WRITE B0 01 0A")  # some played and some sent with the first file
+            self.receive(server, received, 5)
+            with open(path, "w") as f:
+                f.write("/x i -> cc 1 2\n/z f <- cc 1 5\n")
+            proxy.proc.send_signal(signal.SIGHUP)
+            proxy.wait_for("read again: 2 rules\n")
+        finally:
+            reloaded.set()
+            for sender in senders:
+                sender.join()
+        count = sent["osc"]
         deadline = time.monotonic() + WAIT
         while sum(1 for line in proxy.log() if line.startswith("WRITE B0 0")) < count and time.monotonic() < deadline:
             time.sleep(0.01)
         writes = [line for line in proxy.log() if line.startswith("WRITE B0 0")]
         values = [int(line.split()[3], 16) for line in writes]
         controllers = [int(line.split()[2], 16) for line in writes]
-        self.assertEqual(values, list(range(count)))  # each once, in the order sent
+        self.assertEqual(values, [n % 128 for n in range(count)])  # each once, in the order sent
         switch = controllers.index(2)
         self.assertGreater(switch, 0)
         self.assertEqual(controllers, [1] * switch + [2] * (count - switch))
+        count = sent["midi"]
         self.receive(server, received, count)
         paths = [path_ for path_, _, _ in received]
-        self.assertEqual([round(args[0] * 127) for _, _, args in received], list(range(count)))
+        self.assertEqual([round(args[0] * 127) for _, _, args in received], [n % 128 for n in range(count)])
         cut = paths.index("/z")
+        self.assertGreater(cut, 0)
         self.assertEqual(paths, ["/y"] * cut + ["/z"] * (count - cut))
 
         # A bad file keeps the rules in use, and the proxy goes on.
