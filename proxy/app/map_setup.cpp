@@ -1,12 +1,13 @@
 #include "map_setup.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_set>
 
 #include "config_file.h"
@@ -66,10 +67,6 @@ void no_map_to_reload() {
     trace_flush();
 }
 
-bool learn_hook(const char* address, std::string_view types) {
-    return learn_map_rule(address, types.data(), static_cast<uint32_t>(types.size()));
-}
-
 }  // namespace
 
 int setup_map(const map_options_t& options) {
@@ -111,7 +108,7 @@ int setup_map(const map_options_t& options) {
     map_only = options.map_only;
     totals_show_map = true;
     use_map_dispatch(true);
-    if (learn_path != nullptr) set_map_learner(learn_hook);
+    if (learn_path != nullptr) set_map_learner(learn_map_rule);
     hold_reload_signal(reload_map);
     return 0;
 }
@@ -133,10 +130,10 @@ void reload_map() {
     trace_flush();
 }
 
-bool learn_map_rule(const char* address, const char* types, uint32_t count) {
+bool learn_map_rule(const char* address, std::string_view types) {
     const map_set_t* const in_use = current_map();
     if (in_use == nullptr || learn_path == nullptr) return false;
-    const std::string line = map_learned_line(in_use, address, {types, count}, learn_channel);
+    const std::string line = map_learned_line(in_use, address, types, learn_channel);
     if (line.empty()) {
         if (not_learned.size() < 1024 && not_learned.insert(address).second) {
             trace_received("[MAP] No rule can be learned for ", address, " - its address or its controllers do not fit\n");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct map_options_t {
     const char* map = nullptr;            // --map
@@ -21,4 +22,4 @@ void reload_map();
 
 // --learn: a rule for `address` (`types` its arguments' tags), appended to the file and put in use.
 // True when it is in use.
-bool learn_map_rule(const char* address, const char* types, uint32_t count);
+bool learn_map_rule(const char* address, std::string_view types);

@@ -137,7 +137,10 @@ struct line_parser {
     bool read_address(std::string_view word) {
         rule.address = std::string(word);
         if (word.front() != '/') return fail("address " + quoted(word) + " does not start with /");
-        if (word.size() >= kMaxMapAddress) return fail("address " + quoted(word) + " is too long");
+        if (word.size() > kMaxMapAddressText) {
+            return fail("address " + quoted(word) + " is longer than " + std::to_string(kMaxMapAddressText) +
+                        " characters");
+        }
         std::size_t start = 1;
         for (;;) {
             const std::size_t slash = word.find('/', start);
@@ -757,6 +760,8 @@ void send_back(const back_match_t& match, uint32_t rule_index, const map_target_
     char* const end = std::end(message.address) - 1;
     for (uint8_t i = 0; i < rule.num_elements; ++i) {
         const map_element_t& e = rule.elements[i];
+        // An address of the file is short enough for its captures' digits; the checks only keep it so.
+        if (end - p < 1 + e.length) break;
         *p++ = '/';
         p = std::copy_n(rule.address.data() + e.start, e.length, p);
         if (e.capture >= 0) p = std::to_chars(p, end, captures[e.capture]).ptr;
@@ -885,7 +890,7 @@ bool map_midi_message(const map_set_t& set, uint8_t status, uint8_t data1, uint8
 
 std::string map_learned_line(const map_set_t* set, const char* address, std::string_view types, int32_t channel) {
     const std::string_view text(address);
-    if (text.size() < 2 || text.size() >= kMaxMapAddress || text.front() != '/' || types.empty() ||
+    if (text.size() < 2 || text.size() > kMaxMapAddressText || text.front() != '/' || types.empty() ||
         types.size() > kMaxMapArguments) {
         return {};
     }

@@ -30,6 +30,9 @@ inline constexpr uint32_t kMaxMapCaptures = 4;
 inline constexpr uint32_t kMaxMapTargets = 8;
 inline constexpr uint32_t kMaxMapElements = 8;
 inline constexpr std::size_t kMaxMapAddress = 128;
+// The longest address a file may give: its captures' digits (at most 5 each, for 16383) still fit
+// in kMaxMapAddress.
+inline constexpr std::size_t kMaxMapAddressText = 100;
 inline constexpr uint32_t kMaxMapSysex = 64;
 
 enum class map_kind : uint8_t { note, cc, cc14, nrpn, program, pressure, polypressure, bend, sysex };

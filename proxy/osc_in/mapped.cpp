@@ -1,5 +1,6 @@
 #include "mapped.h"
 
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 

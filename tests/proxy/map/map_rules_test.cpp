@@ -109,6 +109,8 @@ const error_case kErrorCases[] = {
     {"CaptureNotOnTheMidiSide", "/a/{n} f <-> cc 1 7", 1, "capture {n} is not on the MIDI side of target 1"},
     {"NineTargets", "/a -> cc 1 1 0, cc 1 2 0, cc 1 3 0, cc 1 4 0, cc 1 5 0, cc 1 6 0, cc 1 7 0, cc 1 8 0, cc 1 9 0",
      1, "more than 8 targets"},
+    {"AddressTooLong", "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa f -> cc 1 7",
+     1, "is longer than 100 characters"},
     {"SecondRuleBad", "/a f -> cc 1 7\n/b f -> cc 1 200\n", 2, "controller '200'"},
 };
 INSTANTIATE_TEST_SUITE_P(Lines, MapFileError, ::testing::ValuesIn(kErrorCases),
@@ -492,19 +494,21 @@ TEST_F(MapFromInput, MapOnlyDropsWhatNoRuleTakesAndSaysItOncePerKind) {
 }
 
 TEST_F(MapFromInput, ManyMessagesOfOneReadSplitIntoBundlesThatHoldThem) {
-    // Eight long addresses per MIDI message: more than one bundle can hold, none lost.
+    // Sixteen long addresses per MIDI message: more than one bundle can hold, none lost.
     std::string text;
-    const std::string address = "/" + std::string(100, 'a');
-    for (int i = 0; i < 8; ++i) text += address + std::to_string(i) + " f <- cc 1 7\n";
+    const std::string address = "/" + std::string(90, 'a');
+    for (int i = 10; i < 26; ++i) text += address + std::to_string(i) + " f <- cc 1 7\n";
     use(text.c_str());
     for (int i = 0; i < 8; ++i) pm_double::feed_short(0xB0, 7, static_cast<uint8_t>(i));
     read();
     std::size_t elements = 0;
-    for (const auto& d : peer.drain()) {
+    const auto datagrams = peer.drain();
+    for (const auto& d : datagrams) {
         ASSERT_LE(d.size(), 8192u);
         for (std::size_t at = 16; at + 4 <= d.size(); at += 4 + osc_packets::word_at(d, at)) ++elements;
     }
-    EXPECT_EQ(elements, 64u);
+    EXPECT_EQ(elements, 128u);
+    EXPECT_GT(datagrams.size(), 1u);
 }
 
 }  // namespace
