@@ -5,12 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-struct map_options_t {
-    const char* map = nullptr;            // --map
-    bool map_only = false;                // --map-only
-    const char* learn = nullptr;          // --learn
-    const char* learn_channel = nullptr;  // --learn-channel's text
-};
+#include "options.h"
 
 // 0 with nothing to do or the map in use; 1 after a usage error; kConfigErrorStatus (78) after
 // "ERROR: <file>:<line>: ..." for a file that cannot be used. Nothing is in use after an error.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "device_names.h"
-#include "map_setup.h"
 
 // In the order they win over each other when several are given: --help first.
 enum class command_t { run, help, version, list };
@@ -21,6 +20,14 @@ inline constexpr uint32_t kMaxDeviceOptions = 4;
 struct device_options_t {
     device_option_t options[kMaxDeviceOptions];
     uint32_t count = 0;
+};
+
+// The map's options (app/map_setup.h uses them).
+struct map_options_t {
+    const char* map = nullptr;            // --map
+    bool map_only = false;                // --map-only
+    const char* learn = nullptr;          // --learn
+    const char* learn_channel = nullptr;  // --learn-channel's text
 };
 
 struct command_line_t {
