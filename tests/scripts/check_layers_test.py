@@ -59,7 +59,7 @@ CASES = {
     "ACycleOfIncludesInOneLayer": (
         {"proxy/base/peer.h": ['#include "timetag_clock.h"'],
          "proxy/base/timetag_clock.h": ['#include "peer.h"']}, {},
-        "a cycle of includes: proxy/base/timetag_clock -> proxy/base/peer -> proxy/base/timetag_clock"),
+        "a cycle of includes: proxy/base/peer -> proxy/base/timetag_clock -> proxy/base/peer"),
     "ATestingHeaderInTheProxyOutsideItsModule": (
         {"proxy/app/session.cpp": ['#include "scheduler_testing.h"']}, {},
         "proxy/app/session.cpp includes proxy/midi_out/scheduler_testing.h, which only its module's source and the tests may"),
