@@ -36,10 +36,13 @@ def osc(address, tags, *values):
     return data
 
 
-def read_message(device, count):
+def read_message(device):
+    """One controller change from the wire: 3 bytes, or 2 where running status left its status out
+    (the kernel keeps the running status from one opening of the device to the next)."""
     data = b""
-    while len(data) < count:
-        select.select([device], [], [], 1)
+    while len(data) < (3 if data[:1] and data[0] & 0x80 else 2):
+        if not select.select([device], [], [], 1)[0]:
+            raise AssertionError("nothing on the wire after %s" % data.hex(" "))
         data += os.read(device, 64)
     return data
 
@@ -59,7 +62,7 @@ def osc_to_midi(ports, samples, extra, datagram):
             time.sleep(rng.uniform(0.002, 0.004))
             t0 = time.monotonic()
             sender.sendto(datagram(i % 128), ("127.0.0.1", port))
-            got = read_message(raw, 3 if i == 0 else 2)  # the wire's running status leaves B0 out
+            got = read_message(raw)
             latencies.append(time.monotonic() - t0)
             if got[-1] != i % 128:
                 raise AssertionError("expected value %d, got %s" % (i % 128, got.hex(" ")))
