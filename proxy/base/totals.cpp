@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "totals_testing.h"
+#include "midi_filter.h"
 #include "trace.h"
 #include "trace_output.h"
 
@@ -18,6 +19,7 @@ void reset_totals() {
         total->store(0, std::memory_order_relaxed);
     }
     reset_trace_lines_dropped();
+    reset_filter_totals();
 }
 
 namespace {
@@ -33,10 +35,10 @@ int format_totals(std::span<char> text) {
         std::snprintf(mapped, sizeof mapped, "; mapped %llu OSC messages, %llu MIDI messages, %llu unmatched dropped",
                       value_of(totals.mapped_osc), value_of(totals.mapped_midi), value_of(totals.unmapped_dropped));
     }
-    return std::snprintf(text.data(), text.size(),
+    const int head = std::snprintf(text.data(), text.size(),
                          "Totals: received %llu datagrams (ignored %llu, invalid %llu); "
                          "played %llu MIDI messages, %llu SysEx; forwarded %llu MIDI messages, %llu SysEx; "
-                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends%s%s%.0llu%s\n",
+                         "dropped %llu messages, %llu SysEx; failed %llu writes, %llu sends%s%s%.0llu%s",
                          value_of(totals.datagrams_received), value_of(totals.datagrams_ignored),
                          value_of(totals.datagrams_invalid), value_of(totals.messages_played),
                          value_of(totals.sysex_played), value_of(totals.messages_forwarded),
@@ -44,6 +46,9 @@ int format_totals(std::span<char> text) {
                          value_of(totals.sysex_dropped), value_of(totals.writes_failed),
                          value_of(totals.sends_failed), mapped, dropped_lines != 0 ? "; dropped " : "", dropped_lines,
                          dropped_lines != 0 ? " trace lines" : "");
+    const auto rest = [&text](int written) { return text.subspan(std::min(static_cast<std::size_t>(written), text.size())); };
+    const int filters = format_filter_totals(rest(head));
+    return head + filters + std::snprintf(rest(head + filters).data(), rest(head + filters).size(), "\n");
 }
 
 void print_totals() {

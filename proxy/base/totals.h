@@ -48,8 +48,10 @@ inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount,
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
 // (one line), with "; dropped 120 trace lines" before its line break once the trace lost any, and
-// "; mapped 3 OSC messages, 2 MIDI messages, 0 unmatched dropped" before that while a map is in use. Returns its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
-inline constexpr std::size_t kTotalsTextSize = 400;
+// "; mapped 3 OSC messages, 2 MIDI messages, 0 unmatched dropped" before that while a map is in use, and
+// what the filters dropped or coalesced after that ("; filtered 1000 clock, 3 active-sensing"). Returns
+// its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
+inline constexpr std::size_t kTotalsTextSize = 2560;
 int format_totals(std::span<char> text);
 
 // Prints the line of totals and flushes standard output; --quiet does not leave it out.

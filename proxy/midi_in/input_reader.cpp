@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
+#include "coalescing.h"
 #include "eventfd.h"
 #include "input_reading.h"
 #include "served_inputs.h"
@@ -70,16 +72,26 @@ int next_timeout(wake_source_t& source, short portmidi_events, short virtual_eve
     return woke ? kTrailingReadMs : -1;
 }
 
+// A value --coalesce holds is sent when its time comes: the reader wakes then, if not sooner. A
+// read skipped (the main thread held the streams) is tried again a millisecond later, not at once.
+int until_held_value_due(int timeout_ms, bool skipped) {
+    const int32_t due = next_value_due.load(std::memory_order_relaxed);
+    if (due == kNothingHeld) return timeout_ms;
+    const int wait = std::max(due - coalesce_clock(), skipped ? 1 : 0);
+    return timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+}
+
 // Waits for the sources (or the trailing read's time, a change of devices, or the stop) and
 // reads; ends at the stop.
 void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
     bool every_ms = source.fd < 0 && source.virtual_fd < 0;
     int timeout_ms = every_ms ? 1 : -1;
     int served_fd = served_inputs_descriptor();
+    bool skipped = false;
     for (;;) {
         pollfd fds[5] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0},
                          {source.virtual_fd, POLLIN, 0}, {served_fd, POLLIN, 0}};
-        const int ready = poll(fds, 5, timeout_ms);
+        const int ready = poll(fds, 5, until_held_value_due(timeout_ms, skipped));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents != 0) return;
         if (fds[1].revents != 0) {
@@ -89,7 +101,7 @@ void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
             continue;
         }
         timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, fds[4].revents, served_fd, every_ms);
-        read_inputs_on_wakeup(acknowledge_of(source));
+        skipped = !read_inputs_on_wakeup(acknowledge_of(source));
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "coalescing.h"
 #include "device_life.h"
+#include "midi_filter.h"
 #include "settings.h"
 #include "timetag_clock.h"
 #include "totals.h"
@@ -16,6 +18,16 @@ namespace {
 
 uint8_t event_byte(PmMessage message, int index) { return message_byte(static_cast<uint32_t>(message), index); }
 
+// A real-time byte inside a SysEx (PortMidi hands it over among the SysEx's bytes) that --drop
+// filters: left out, counted; the SysEx around it stays whole.
+bool drops_realtime_byte(uint8_t byte) {
+    if (byte < 0xF8) return false;
+    const midi_kind kind = classify_status(byte);
+    if (filter_of(input_filter, kind, byte) == filtered_by::nothing) return false;
+    count_filtered(filter_direction::in, kind, filtered_by::kind);
+    return true;
+}
+
 // Appends the SysEx bytes of one 4-byte event; true when it held the end byte. The buffer keeps
 // room for one whole event, so an event that finds less room is dropped.
 bool gather_sysex_event(input_sysex_t& sysex, PmMessage message) {
@@ -24,9 +36,16 @@ bool gather_sysex_event(input_sysex_t& sysex, PmMessage message) {
         sysex.lost_events = false;
     }
     if (sysex.length >= kSysexBufferSize - 4) return false;
-    const uint8_t bytes[4] = {event_byte(message, 0), event_byte(message, 1), event_byte(message, 2),
-                              event_byte(message, 3)};
-    return gather_sysex(sysex, bytes);
+    uint8_t bytes[4] = {event_byte(message, 0), event_byte(message, 1), event_byte(message, 2),
+                        event_byte(message, 3)};
+    std::size_t kept = 4;
+    if (input_filter.dropped != 0) {
+        kept = 0;
+        for (const uint8_t byte : {bytes[0], bytes[1], bytes[2], bytes[3]}) {
+            if (!drops_realtime_byte(byte)) bytes[kept++] = byte;
+        }
+    }
+    return gather_sysex(sysex, std::span(bytes, kept));
 }
 
 // 0/0 without --timetags; with it, the wall-clock time PortTime's stamp stands for.
@@ -75,6 +94,7 @@ struct input_pass_t {
     uint32_t errors_in_a_row;
     uint32_t results;  // events and errors read: what the trace may have to show
     wakeup_ack_t& ack;
+    int32_t now;       // PortTime's milliseconds when the read began, for --coalesce
 };
 
 const char* input_tag(uint8_t slot) { return slot_tag(midi_direction::input, slot); }
@@ -102,6 +122,15 @@ void add_to_batch(input_pass_t& pass, const PmEvent& event) {
                                                   event_byte(event.message, 2));
 }
 
+// A whole SysEx that --drop sysex or --drop mtc leaves out: counted, not sent.
+bool sysex_filtered(const input_sysex_t& sysex) {
+    if (input_filter.dropped == 0) return false;
+    const midi_kind kind = classify_sysex(std::span(sysex.bytes, sysex.length));
+    if (filter_of(input_filter, kind, kSysexStartByte) == filtered_by::nothing) return false;
+    count_filtered(filter_direction::in, kind, filtered_by::kind);
+    return true;
+}
+
 void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
     input_sysex_t& sysex = pass.sysex;
     if (event_byte(event.message, 0) == kSysexStartByte) sysex.timestamp = event.timestamp;
@@ -112,7 +141,7 @@ void take_sysex_event(input_pass_t& pass, const PmEvent& event) {
         trace_line("[MIDI_IN%s] SysEx stream with %u bytes lost some of its data, dropped.\n", input_tag(pass.slot),
                    sysex.length);
         count(totals.sysex_dropped);
-    } else {
+    } else if (!sysex_filtered(sysex)) {
         OSC_SERVER_SendSysEx(pass.slot, sysex.bytes, sysex.length, bundle_time(sysex.timestamp));
     }
     forget_sysex(sysex);
@@ -135,6 +164,20 @@ void drop_unfinished_sysex(input_pass_t& pass) {
 // A data byte, or an end byte, where a message must start is a piece of a SysEx whose start was
 // lost (to an overflow of the input, say): it is no message of its own.
 constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status == kSysexEndByte; }
+
+// A short message the filters drop, or --coalesce holds for later: nothing to send now. Only
+// the first of a kind filtered leaves a trace line for the pass to show.
+bool filtered_or_held(input_pass_t& pass, const PmEvent& event, uint8_t status) {
+    if (filters_anything(input_filter)) {
+        const midi_kind kind = classify_status(status);
+        if (const filtered_by by = filter_of(input_filter, kind, status); by != filtered_by::nothing) {
+            if (!count_filtered(filter_direction::in, kind, by)) --pass.results;
+            return true;
+        }
+    }
+    return input_filter.coalesce_ms != 0 && coalescable(status, event_byte(event.message, 1)) &&
+           hold_value(pass.slot, event.message, event.timestamp, pass.now);
+}
 
 enum class pass_end { drained, full, failing };
 
@@ -159,7 +202,7 @@ pass_end read_pass(input_pass_t& pass) {
         if (pass.sysex.in_progress && interrupts_sysex(status)) drop_unfinished_sysex(pass);
         if (pass.sysex.in_progress || status == kSysexStartByte) {
             take_sysex_event(pass, event);
-        } else if (!stray_sysex_data(status)) {
+        } else if (!stray_sysex_data(status) && !filtered_or_held(pass, event, status)) {
             add_to_batch(pass, event);
         }
     }
@@ -167,8 +210,8 @@ pass_end read_pass(input_pass_t& pass) {
 }
 
 // Everything one input holds now; true when anything was read (events or errors).
-bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack) REQUIRES(midi_streams_mutex) {
-    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0, ack};
+bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack, int32_t now) REQUIRES(midi_streams_mutex) {
+    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0, ack, now};
     for (;;) {
         const pass_end end = read_pass(pass);
         send_batch(pass);
@@ -177,33 +220,56 @@ bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack) REQUIRE
     return pass.results != 0;
 }
 
+void send_held_batch(uint8_t slot, const PmMessage* messages, uint32_t count, PmTimestamp timestamp) {
+    midi_event_word_t words[kMaxBatchEvents];
+    for (uint32_t i = 0; i < count; ++i) {
+        words[i] = kavrel_midi_word(event_byte(messages[i], 0), event_byte(messages[i], 1), event_byte(messages[i], 2));
+    }
+    OSC_SERVER_SendMIDIEvents(slot, words, count, bundle_time(timestamp));
+}
+
+// The held values whose time has come; true when any went out.
+bool send_held_values(int32_t now) {
+    if (now - next_value_due.load(std::memory_order_relaxed) < 0) return false;
+    send_due_values(now, send_held_batch);
+    return true;
+}
+
 }  // namespace
+
+int32_t (*coalesce_clock)() = [] { return static_cast<int32_t>(Pt_Time()); };
 
 void forget_input_sysex() {
     const lock_holder streams(midi_streams_mutex);
     for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
+    forget_held_values();
 }
 
 void poll_midi_input(PtTimestamp, void*) { read_inputs_on_wakeup(nullptr); }
 
-void read_inputs_on_wakeup(void (*acknowledge)()) {
+bool read_inputs_on_wakeup(void (*acknowledge)()) {
     // The timer and the reader sleep between reads; by default the kernel may wake them up to
     // 50 us late, which an event read then waits on top. Once on each of the two threads.
     thread_local const bool precise_wakeups = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise_wakeups;
     // The main thread is closing and opening the streams: this round is skipped, not waited for.
-    if (!midi_streams_mutex.try_lock()) return;
+    if (!midi_streams_mutex.try_lock()) return false;
     read_inputs(acknowledge);
     midi_streams_mutex.unlock();
+    return true;
 }
 
 void read_inputs(void (*acknowledge)()) {
     wakeup_ack_t ack{acknowledge, 0};
     bool read_any = false;
+    const int32_t now = input_filter.coalesce_ms != 0 ? coalesce_clock() : 0;
     for (uint8_t slot = 0; slot < kMaxSlots; ++slot) {
         // The timer starts before the inputs are opened.
         PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_acquire);
-        if (stream != nullptr && read_input(stream, slot, ack)) read_any = true;
+        if (stream != nullptr && read_input(stream, slot, ack, now)) read_any = true;
+    }
+    if (input_filter.coalesce_ms != 0 && next_value_due.load(std::memory_order_relaxed) != kNothingHeld) {
+        read_any = send_held_values(now) || read_any;
     }
     if (read_any) trace_flush();
 }

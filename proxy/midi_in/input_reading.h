@@ -40,9 +40,13 @@ void poll_midi_input(PtTimestamp timestamp, void* user_data) EXCLUDES(midi_strea
 // the descriptor that woke it, or null) run again every kEventsPerAcknowledge events while the
 // read goes on. The wake-up's kernel queue fills with every event the inputs get; emptied only
 // once per wake-up, a long read lets it fill up, and a full queue makes the sources' writes fail.
-void read_inputs_on_wakeup(void (*acknowledge)()) EXCLUDES(midi_streams_mutex);
+// False when the round was skipped.
+bool read_inputs_on_wakeup(void (*acknowledge)()) EXCLUDES(midi_streams_mutex);
 inline constexpr uint32_t kEventsPerAcknowledge = 256;
 
 // Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, slot 1
 // first; `acknowledge` as for read_inputs_on_wakeup.
 void read_inputs(void (*acknowledge)() = nullptr) REQUIRES(midi_streams_mutex);
+
+// The clock --coalesce reads, PortTime's milliseconds (tests set their own).
+extern int32_t (*coalesce_clock)();

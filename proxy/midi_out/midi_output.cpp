@@ -4,6 +4,7 @@
 
 #include "device_life.h"
 #include "midi_bytes.h"
+#include "midi_filter.h"
 #include "portmidi_api.h"
 #include "totals.h"
 #include "trace.h"
@@ -25,9 +26,21 @@ void drop_for_absent_output(uint32_t output, const char* what, total_t& dropped)
     trace_line("[MIDI_OUT%s] %s: %s, not played.\n", slot_tag(midi_direction::output, output), what, absence);
 }
 
+// What --drop-out and --channels-out keep from the output: counted, never traced but once.
+bool filtered_out(midi_kind kind, uint8_t status) {
+    const filtered_by by = filter_of(output_filter, kind, status);
+    if (by == filtered_by::nothing) return false;
+    count_filtered(filter_direction::out, kind, by);
+    return true;
+}
+
 }  // namespace
 
 void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
+    if (filters_anything(output_filter)) {
+        const uint8_t status = message_byte(message, 0);
+        if (filtered_out(classify_status(status), status)) return;
+    }
     const uint32_t output = output_slot_for(slot);
     PortMidiStream* const stream = output_stream(output);
     if (stream == nullptr) {
@@ -45,6 +58,7 @@ void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
 }
 
 void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {
+    if (output_filter.dropped != 0 && filtered_out(classify_sysex(sysex), kSysexStartByte)) return;
     const uint32_t output = output_slot_for(slot);
     PortMidiStream* const stream = output_stream(output);
     if (stream == nullptr) {
