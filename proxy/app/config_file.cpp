@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "midi_filter.h"
 #include "options.h"
 
 namespace {
@@ -244,6 +245,24 @@ bool is_address(const char* value) {
     return inet_pton(AF_INET6, bare, &v6) == 1;
 }
 
+int32_t check_filter_value(const place_t& place, const key_name_t& name, value_kind kind, const char* value) {
+    std::string_view bad;
+    uint16_t bits = 0;
+    uint32_t ms = 0;
+    if (kind == value_kind::kinds && parse_kind_list(value, &bits, &bad) < 0) {
+        return fail(place, "%s '%.*s' is no kind of MIDI message - give a comma-separated list of %s", name.text,
+                    static_cast<int>(bad.size()), bad.data(), kKindListWords);
+    }
+    if (kind == value_kind::channels && parse_channel_list(value, &bits, &bad) < 0) {
+        return fail(place, "%s '%.*s' is no channel - give channels 1 to 16 and ranges of them, as 1-4,10", name.text,
+                    static_cast<int>(bad.size()), bad.data());
+    }
+    if (kind == value_kind::milliseconds && parse_coalesce_ms(value, &ms) < 0) {
+        return fail(place, "%s '%s' is no time - give the milliseconds, 1 to %u", name.text, value, kMaxCoalesceMs);
+    }
+    return 0;
+}
+
 int32_t check_value(const place_t& place, const config_key_t& key, const char* value) {
     bool flag = false;
     const key_name_t name = name_of(key);
@@ -266,6 +285,9 @@ int32_t check_value(const place_t& place, const config_key_t& key, const char* v
         case value_kind::text:
             if (value[0] == '\0') return fail(place, "%s is empty", name.text);
             return 0;
+        case value_kind::kinds:
+        case value_kind::channels:
+        case value_kind::milliseconds: return check_filter_value(place, name, kind_of(key), value);
     }
     return 0;
 }

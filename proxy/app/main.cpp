@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <span>
 
 #include "announce.h"
@@ -16,6 +17,7 @@
 #include "alsa_errors.h"
 #include "device_life.h"
 #include "map_setup.h"
+#include "midi_filter.h"
 #include "osc_socket.h"
 #include "portmidi_api.h"
 #include "receive_loop.h"
@@ -73,6 +75,31 @@ int list_command() {
     return 0;
 }
 
+// One direction's filter from --drop, --channels and their one-way forms (`way` 0: in, 1: out);
+// a one-way channel list stands instead of --channels.
+midi_filter_t filter_of_options(const filter_options_t& options, std::size_t way, char (&channels_text)[80]) {
+    midi_filter_t filter{};
+    filter.dropped = options.drop | options.drop_one_way[way];
+    filter.dropped_by_one_way = options.drop_one_way[way] & static_cast<uint16_t>(~options.drop);
+    filter.one_way_option = way == 0 ? "--drop-in" : "--drop-out";
+    const bool one_way = options.channels_one_way_text[way] != nullptr;
+    filter.channels = one_way ? options.channels_one_way[way] : options.channels;
+    const char* const text = one_way ? options.channels_one_way_text[way] : options.channels_text;
+    if (text != nullptr) {
+        std::snprintf(channels_text, sizeof channels_text, "%s %s",
+                      one_way ? (way == 0 ? "--channels-in" : "--channels-out") : "--channels", text);
+        filter.channels_option = channels_text;
+    }
+    return filter;
+}
+
+void set_filters(const filter_options_t& options) {
+    static char channels_text[2][80];
+    input_filter = filter_of_options(options, 0, channels_text[0]);
+    input_filter.coalesce_ms = options.coalesce_ms;
+    output_filter = filter_of_options(options, 1, channels_text[1]);
+}
+
 int run_proxy(const char* program_name, const command_line_t& command_line) {
     const std::span<char* const> positional = command_line.positional;
     if (positional.size() < 2) return usage(program_name);
@@ -84,6 +111,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     trace_timestamps = command_line.timestamps && !stdout_is_journal();
     virtual_ports_wanted = command_line.virtual_ports;
     reply_to_sender = command_line.reply_to_sender;
+    set_filters(command_line.filters);
     hold_totals_signal();
     // Before anything opens: a map that cannot be used ends the proxy with nothing half done.
     if (const int status = setup_map(command_line.map); status != 0) return status;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "midi_filter.h"
+
 namespace {
 
 int32_t add_device(device_options_t& options, const char* option, const char* argument) {
@@ -31,6 +33,40 @@ int32_t set(command_line_t& command_line, const char*) {
 template <const char* command_line_t::*field>
 int32_t keep(command_line_t& command_line, const char* argument) {
     command_line.*field = argument;
+    return 0;
+}
+
+// A list of kinds, or of channels: each occurrence adds to what the option's earlier ones said.
+int32_t take_kinds(uint16_t& kinds, const char* option, const char* argument) {
+    uint16_t read = 0;
+    std::string_view bad;
+    if (parse_kind_list(argument, &read, &bad) < 0) {
+        std::printf("ERROR: %s: '%.*s' is no kind of MIDI message - give a comma-separated list of %s\n", option,
+                    static_cast<int>(bad.size()), bad.data(), kKindListWords);
+        return -1;
+    }
+    kinds |= read;
+    return 0;
+}
+
+int32_t take_channels(uint16_t& channels, const char*& text, const char* option, const char* argument) {
+    uint16_t read = 0;
+    std::string_view bad;
+    if (parse_channel_list(argument, &read, &bad) < 0) {
+        std::printf("ERROR: %s: '%.*s' is no channel - give channels 1 to 16 and ranges of them, as 1-4,10\n",
+                    option, static_cast<int>(bad.size()), bad.data());
+        return -1;
+    }
+    channels = text == nullptr ? read : static_cast<uint16_t>(channels | read);
+    text = argument;
+    return 0;
+}
+
+int32_t take_coalesce(command_line_t& command_line, const char* argument) {
+    if (parse_coalesce_ms(argument, &command_line.filters.coalesce_ms) < 0) {
+        std::printf("ERROR: --coalesce: '%s' is no time - give the milliseconds, 1 to %u\n", argument, kMaxCoalesceMs);
+        return -1;
+    }
     return 0;
 }
 
@@ -132,6 +168,32 @@ constexpr option_row_t kOptions[] = {
      set<&command_line_t::ipv4>},
     {"ipv6", '6', nullptr, {}, once, 1, flag, "look the remote host up as an IPv6 address only",
      set<&command_line_t::ipv6>},
+    {"drop", 0, "<kinds>", "DROP", once, 1, kinds,
+     "neither forward nor play these kinds of MIDI, a comma-separated list of clock, transport, active-sensing, "
+     "realtime, sysex, note, polypressure, cc, program, pressure, bend, mtc, song (see the manual for their bytes)",
+     [](command_line_t& c, const char* a) { return take_kinds(c.filters.drop, "--drop", a); }},
+    {"drop-in", 0, "<kinds>", "DROP_IN", once, 1, kinds, "--drop for the MIDI input only (what goes to the peer)",
+     [](command_line_t& c, const char* a) { return take_kinds(c.filters.drop_one_way[0], "--drop-in", a); }},
+    {"drop-out", 0, "<kinds>", "DROP_OUT", once, 1, kinds, "--drop for the MIDI output only (what OSC plays)",
+     [](command_line_t& c, const char* a) { return take_kinds(c.filters.drop_one_way[1], "--drop-out", a); }},
+    {"channels", 0, "<list>", "CHANNELS", once, 1, channels,
+     "only these MIDI channels' messages, both ways, as 1-4,10; system messages pass",
+     [](command_line_t& c, const char* a) {
+         return take_channels(c.filters.channels, c.filters.channels_text, "--channels", a);
+     }},
+    {"channels-in", 0, "<list>", "CHANNELS_IN", once, 1, channels, "--channels for the MIDI input only, instead of --channels",
+     [](command_line_t& c, const char* a) {
+         return take_channels(c.filters.channels_one_way[0], c.filters.channels_one_way_text[0], "--channels-in", a);
+     }},
+    {"channels-out", 0, "<list>", "CHANNELS_OUT", once, 1, channels,
+     "--channels for the MIDI output only, instead of --channels",
+     [](command_line_t& c, const char* a) {
+         return take_channels(c.filters.channels_one_way[1], c.filters.channels_one_way_text[1], "--channels-out", a);
+     }},
+    {"coalesce", 0, "<ms>", "COALESCE", once, 1, milliseconds,
+     "send the MIDI input's control changes, bends and pressures at most once per <ms> (1-1000) for each channel "
+     "and number, the last value always; notes and all else at once",
+     take_coalesce},
 };
 
 static_assert(std::size(kOptions) <= kMaxOptions);

@@ -30,6 +30,17 @@ struct map_options_t {
     const char* learn_channel = nullptr;  // --learn-channel's text
 };
 
+// --drop, --channels and --coalesce, each way: what the options said, read and checked.
+struct filter_options_t {
+    uint16_t drop = 0;                 // --drop's kinds (kind_bit, base/midi_filter.h)
+    uint16_t drop_one_way[2] = {};     // --drop-in's, --drop-out's
+    uint16_t channels = 0xFFFF;        // --channels' (bit 0: channel 1)
+    uint16_t channels_one_way[2] = {0xFFFF, 0xFFFF};  // --channels-in's, --channels-out's
+    const char* channels_text = nullptr;               // --channels' list as given
+    const char* channels_one_way_text[2] = {};
+    uint32_t coalesce_ms = 0;  // --coalesce's; 0: none
+};
+
 struct command_line_t {
     command_t command = command_t::run;
     device_options_t ins;   // every --in, slot 1 first
@@ -51,6 +62,7 @@ struct command_line_t {
     map_options_t map;  // --map, --map-only, --learn, --learn-channel
     bool ipv4 = false;  // -4
     bool ipv6 = false;  // -6
+    filter_options_t filters;
     std::span<char* const> positional;  // host, port, local port and whatever follows
 };
 
@@ -61,6 +73,9 @@ enum class value_kind : uint8_t {
     text,     // any text that is not empty
     port,     // a whole number from 1 to 65535
     address,  // an IPv4 or IPv6 address, an IPv6 one with an optional zone
+    kinds,         // a list of kinds of MIDI message (clock,active-sensing)
+    channels,      // a list of MIDI channels and ranges of them (1-4,10)
+    milliseconds,  // a whole number of milliseconds from 1 to 1000
 };
 
 // How often --config's key may stand in the file.

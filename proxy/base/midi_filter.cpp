@@ -56,8 +56,7 @@ const midi_filter_t& filter_for(filter_direction direction) {
 // The option that named `kind`, as given.
 const char* option_dropping(const midi_filter_t& filter, midi_kind kind) {
     const bool one_way = (filter.dropped_by_one_way & kind_bit(kind)) != 0;
-    const char* option = one_way ? filter.one_way_option : filter.drop_option;
-    return option != nullptr ? option : "--drop";
+    return one_way ? filter.one_way_option : "--drop";
 }
 
 // True for the first caller only.
@@ -70,8 +69,8 @@ void tell_filtered(filter_direction direction, midi_kind kind, filtered_by by) {
     const std::string_view name = kind_name(kind);
     const int length = static_cast<int>(name.size());
     if (by == filtered_by::kind) {
-        trace_line("%s %.*s filtered (%s): not traced or sent from now on\n", tag_of(direction), length, name.data(),
-                   option_dropping(filter, kind));
+        trace_line("%s %.*s filtered (%s %.*s): not traced or sent from now on\n", tag_of(direction), length,
+                   name.data(), option_dropping(filter, kind), length, name.data());
     } else {
         trace_line("%s %.*s filtered (%s): other channels not traced or sent from now on\n", tag_of(direction),
                    length, name.data(), filter.channels_option != nullptr ? filter.channels_option : "--channels");
@@ -155,10 +154,11 @@ void count_coalesced(filter_direction direction, midi_kind kind) {
     if (!first_time(filter_totals.told[way][static_cast<std::size_t>(filtered_by::nothing)][index_of(kind)])) return;
     const midi_filter_t& filter = filter_for(direction);
     const std::string_view name = kind_name(kind);
-    trace_line("%s %.*s coalesced (%s): one value each %u ms for each channel and number from now on, the last "
-               "always sent\n",
+    trace_line("%s %.*s coalesced (%s %u): one value each %u ms for each channel and number from now on, the "
+               "last always sent\n",
                tag_of(direction), static_cast<int>(name.size()), name.data(),
-               filter.coalesce_option != nullptr ? filter.coalesce_option : "--coalesce", filter.coalesce_ms);
+               direction == filter_direction::in ? "--coalesce" : "--coalesce-out", filter.coalesce_ms,
+               filter.coalesce_ms);
 }
 
 void reset_filter_totals() {

@@ -66,17 +66,15 @@ constexpr bool is_channel_status(uint8_t status) { return status >= 0x80 && stat
 inline constexpr uint16_t kEveryChannel = 0xFFFF;
 
 // One direction's filter. `dropped` holds a kind_bit for each kind dropped; `channels` a bit for
-// each channel (bit 0: channel 1) whose channel messages pass. The options' texts name them in
-// the trace ("--drop clock").
+// each channel (bit 0: channel 1) whose channel messages pass. The trace names the option that
+// dropped a kind ("--drop clock", "--drop-in sysex") and the channel list ("--channels 1-4,10").
 struct midi_filter_t {
     uint16_t dropped = 0;
-    uint16_t dropped_by_one_way = 0;  // of those, the kinds --drop-in or --drop-out named
+    uint16_t dropped_by_one_way = 0;  // of those, the kinds only --drop-in or --drop-out named
     uint16_t channels = kEveryChannel;
-    const char* drop_option = nullptr;      // "--drop clock,active-sensing"
-    const char* one_way_option = nullptr;   // "--drop-in sysex"
-    const char* channels_option = nullptr;  // "--channels 1-4,10"
-    uint32_t coalesce_ms = 0;               // 0: nothing coalesced
-    const char* coalesce_option = nullptr;  // "--coalesce 20"
+    const char* one_way_option = "--drop-in";  // or "--drop-out"
+    const char* channels_option = nullptr;     // "--channels 1-4,10"
+    uint32_t coalesce_ms = 0;                  // 0: nothing coalesced
 };
 
 // What filters a message: nothing, its kind, or its channel.
@@ -98,6 +96,10 @@ extern midi_filter_t output_filter;
 constexpr bool filters_anything(const midi_filter_t& filter) {
     return filter.dropped != 0 || filter.channels != kEveryChannel;
 }
+
+// The words a list of kinds may hold, for the messages that name them.
+inline constexpr const char* kKindListWords =
+    "clock, transport, active-sensing, realtime, sysex, note, polypressure, cc, program, pressure, bend, mtc, song";
 
 // A list of kinds ("clock,active-sensing", "realtime"): the kind bits. 0, or -1 with `bad` set to
 // the word that is no kind (an empty one included).

@@ -24,6 +24,9 @@ std::string good_value(value_kind kind) {
         case value_kind::port: return "9002";
         case value_kind::address: return "127.0.0.1";
         case value_kind::text: return "stage";
+        case value_kind::kinds: return "clock,active-sensing";
+        case value_kind::channels: return "1-4,10";
+        case value_kind::milliseconds: return "20";
     }
     return "";
 }

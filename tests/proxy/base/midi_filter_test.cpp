@@ -190,7 +190,9 @@ class Verdict : public ::testing::TestWithParam<verdict_case> {};
 
 TEST_P(Verdict, NamesWhatFiltersTheMessage) {
     const verdict_case& c = GetParam();
-    const midi_filter_t filter{c.dropped, 0, c.channels, nullptr, nullptr, nullptr, 0, nullptr};
+    midi_filter_t filter{};
+    filter.dropped = c.dropped;
+    filter.channels = c.channels;
     EXPECT_EQ(filter_of(filter, classify_status(c.status), c.status), c.by);
 }
 

@@ -94,8 +94,6 @@ TEST_P(DropIn, LeavesOnlyTheOtherKindsAndCountsWhatItDropped) {
     const drop_case& c = GetParam();
     std::string_view bad;
     ASSERT_EQ(parse_kind_list(c.words, &input_filter.dropped, &bad), 0);
-    const std::string option = std::string("--drop ") + c.words;
-    input_filter.drop_option = option.c_str();
     feed(c.fed);
     poll();
     EXPECT_EQ(sent_messages(), c.sent);
@@ -103,8 +101,8 @@ TEST_P(DropIn, LeavesOnlyTheOtherKindsAndCountsWhatItDropped) {
         const auto expected = static_cast<uint64_t>(std::count(c.counted.begin(), c.counted.end(), midi_kind(kind)));
         EXPECT_EQ(filtered(midi_kind(kind)), expected) << kind_name(midi_kind(kind));
         // Traced once for each kind dropped, never for each message.
-        const std::string told = "[MIDI_IN] " + std::string(kind_name(midi_kind(kind))) + " filtered (" + option +
-                                 "): not traced or sent from now on\n";
+        const std::string name(kind_name(midi_kind(kind)));
+        const std::string told = "[MIDI_IN] " + name + " filtered (--drop " + name + "): not traced or sent from now on\n";
         EXPECT_EQ(count_of(trace, told), expected != 0 ? 1 : 0) << trace;
     }
     EXPECT_EQ(count_of(trace, "[MIDI_IN] "), static_cast<int>(c.sent.size() + [&c] {
@@ -143,7 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DropIn, ::testing::ValuesIn(kDropCases),
 
 TEST_F(filter_test, AThousandClockTicksAndOneNoteLeaveTheNote) {
     input_filter.dropped = kind_bit(midi_kind::clock);
-    input_filter.drop_option = "--drop clock";
     for (int i = 0; i < 500; ++i) pm_double::feed_short(0xF8, 0, 0);
     pm_double::feed_short(0x90, 0x3C, 0x64);
     for (int i = 0; i < 500; ++i) pm_double::feed_short(0xF8, 0, 0);
@@ -275,7 +272,6 @@ protected:
     void SetUp() override {
         filter_test::SetUp();
         input_filter.coalesce_ms = 20;
-        input_filter.coalesce_option = "--coalesce 20";
     }
 
     // One poll at `now` with `fed` waiting; what it sent.
