@@ -45,6 +45,8 @@ bool read_channel(std::string_view text, uint32_t* channel) {
     return read_number(text, channel) && *channel >= 1 && *channel <= 16;
 }
 
+void count(filter_count_t& total) { total.fetch_add(1, std::memory_order_relaxed); }
+
 std::size_t index_of(midi_kind kind) { return static_cast<std::size_t>(kind); }
 
 const char* tag_of(filter_direction direction) { return direction == filter_direction::in ? "[MIDI_IN]" : "[MIDI_OUT]"; }
@@ -77,10 +79,10 @@ void tell_filtered(filter_direction direction, midi_kind kind, filtered_by by) {
     }
 }
 
-unsigned long long value_of(const total_t& total) { return total.load(std::memory_order_relaxed); }
+unsigned long long value_of(const filter_count_t& total) { return total.load(std::memory_order_relaxed); }
 
 // "; <head> 1000 clock, 3 active-sensing" for one row of counts, at `text`; nothing when all are 0.
-int format_counts(std::span<char> text, const char* head, const total_t (&counts)[kMidiKindCount]) {
+int format_counts(std::span<char> text, const char* head, const filter_count_t (&counts)[kMidiKindCount]) {
     int written = 0;
     for (std::size_t kind = 0; kind < kMidiKindCount; ++kind) {
         const unsigned long long n = value_of(counts[kind]);
@@ -163,10 +165,10 @@ void count_coalesced(filter_direction direction, midi_kind kind) {
 
 void reset_filter_totals() {
     for (auto& way : filter_totals.filtered) {
-        for (total_t& total : way) total.store(0, std::memory_order_relaxed);
+        for (filter_count_t& total : way) total.store(0, std::memory_order_relaxed);
     }
     for (auto& way : filter_totals.coalesced) {
-        for (total_t& total : way) total.store(0, std::memory_order_relaxed);
+        for (filter_count_t& total : way) total.store(0, std::memory_order_relaxed);
     }
     for (auto& way : filter_totals.told) {
         for (auto& by : way) {

@@ -11,8 +11,6 @@
 #include <span>
 #include <string_view>
 
-#include "totals.h"
-
 // The kinds a message falls into. `realtime` alone is the real-time bytes that have no kind of
 // their own (F9, FD, FF); the word "realtime" in a list stands for every real-time byte. `other`
 // (tune request, the undefined F4 and F5) is never dropped.
@@ -115,9 +113,11 @@ int32_t parse_coalesce_ms(std::string_view text, uint32_t* ms);
 inline constexpr uint32_t kMaxCoalesceMs = 1000;
 
 // What was filtered, by direction and kind, and what was coalesced; shown in the totals.
+// Relaxed atomics, as the totals are (totals.h, which prints them).
+using filter_count_t = std::atomic<uint64_t>;
 struct filter_totals_t {
-    total_t filtered[2][kMidiKindCount]{};
-    total_t coalesced[2][kMidiKindCount]{};
+    filter_count_t filtered[2][kMidiKindCount]{};
+    filter_count_t coalesced[2][kMidiKindCount]{};
     // Whether the start of each kind's coalescing (at filtered_by::nothing), filtering by kind and
     // by channel has been traced.
     std::atomic<bool> told[2][3][kMidiKindCount]{};

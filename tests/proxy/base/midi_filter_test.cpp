@@ -242,10 +242,10 @@ TEST_F(FilterTotals, NameEachKindWithItsCountEachWay) {
 
 TEST_F(FilterTotals, HoldTheLargestCountsOfEveryKindWhole) {
     for (auto& way : filter_totals.filtered) {
-        for (total_t& total : way) total.store(UINT64_MAX);
+        for (filter_count_t& total : way) total.store(UINT64_MAX);
     }
     for (auto& way : filter_totals.coalesced) {
-        for (total_t& total : way) total.store(UINT64_MAX);
+        for (filter_count_t& total : way) total.store(UINT64_MAX);
     }
     const std::string text = line();
     EXPECT_EQ(text.back(), '\n');
