@@ -24,6 +24,9 @@ struct table_t {
     value_t values[kValueCount];
     uint32_t held[kValueCount];  // the indices of the values held, in the order they were held
     uint32_t held_count;
+    // Whether any value was looked at since the last forgetting: without --coalesce the table's
+    // pages are never touched, so they take no memory.
+    bool touched;
 };
 table_t table;
 
@@ -77,6 +80,7 @@ bool hold_value(uint8_t slot, PmMessage message, PmTimestamp timestamp, int32_t 
     const auto data1 = static_cast<uint8_t>((message >> 8) & 0xFF);
     const uint32_t index = index_of(slot, status, data1);
     value_t& value = table.values[index];
+    table.touched = true;
     if (value.held) {
         count_coalesced(filter_direction::in, classify_status(status));
         value.message = message;
@@ -132,7 +136,10 @@ void send_due_values(int32_t now, send_held_t send) {
 }
 
 void forget_held_values() {
-    for (value_t& value : table.values) value = value_t{};
+    if (table.touched) {
+        for (value_t& value : table.values) value = value_t{};
+    }
+    table.touched = false;
     table.held_count = 0;
     next_value_due.store(kNothingHeld, std::memory_order_relaxed);
 }

@@ -768,6 +768,7 @@ class Teardown(unittest.TestCase):
 from totals_timestamps_test import TotalsAndTimestamps  # noqa: E402,F401
 from network_test import RepliesOnTheRealStack  # noqa: E402,F401  (replies to the sender, IPv6)
 from service_test import TheUnitUnderSystemd  # noqa: E402,F401  (the packaged unit, run by systemd)
+from filters_test import FiltersOnTheRealStack  # noqa: E402,F401  (--drop, --drop-out, --coalesce)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
