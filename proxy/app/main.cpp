@@ -98,6 +98,7 @@ void set_filters(const filter_options_t& options) {
     input_filter = filter_of_options(options, 0, channels_text[0]);
     input_filter.coalesce_ms = options.coalesce_ms;
     output_filter = filter_of_options(options, 1, channels_text[1]);
+    output_filter.coalesce_ms = options.coalesce_out_ms;
 }
 
 int run_proxy(const char* program_name, const command_line_t& command_line) {

@@ -62,9 +62,9 @@ int32_t take_channels(uint16_t& channels, const char*& text, const char* option,
     return 0;
 }
 
-int32_t take_coalesce(command_line_t& command_line, const char* argument) {
-    if (parse_coalesce_ms(argument, &command_line.filters.coalesce_ms) < 0) {
-        std::printf("ERROR: --coalesce: '%s' is no time - give the milliseconds, 1 to %u\n", argument, kMaxCoalesceMs);
+int32_t take_coalesce(uint32_t& ms, const char* option, const char* argument) {
+    if (parse_coalesce_ms(argument, &ms) < 0) {
+        std::printf("ERROR: %s: '%s' is no time - give the milliseconds, 1 to %u\n", option, argument, kMaxCoalesceMs);
         return -1;
     }
     return 0;
@@ -193,7 +193,10 @@ constexpr option_row_t kOptions[] = {
     {"coalesce", 0, "<ms>", "COALESCE", once, 1, milliseconds,
      "send the MIDI input's control changes, bends and pressures at most once per <ms> (1-1000) for each channel "
      "and number, the last value always; notes and all else at once",
-     take_coalesce},
+     [](command_line_t& c, const char* a) { return take_coalesce(c.filters.coalesce_ms, "--coalesce", a); }},
+    {"coalesce-out", 0, "<ms>", "COALESCE_OUT", once, 1, milliseconds,
+     "--coalesce for what OSC plays on the MIDI output",
+     [](command_line_t& c, const char* a) { return take_coalesce(c.filters.coalesce_out_ms, "--coalesce-out", a); }},
 };
 
 static_assert(std::size(kOptions) <= kMaxOptions);

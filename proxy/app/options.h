@@ -38,7 +38,8 @@ struct filter_options_t {
     uint16_t channels_one_way[2] = {0xFFFF, 0xFFFF};  // --channels-in's, --channels-out's
     const char* channels_text = nullptr;               // --channels' list as given
     const char* channels_one_way_text[2] = {};
-    uint32_t coalesce_ms = 0;  // --coalesce's; 0: none
+    uint32_t coalesce_ms = 0;      // --coalesce's; 0: none
+    uint32_t coalesce_out_ms = 0;  // --coalesce-out's
 };
 
 struct command_line_t {

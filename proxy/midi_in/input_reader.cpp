@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "coalescing.h"
 #include "eventfd.h"
 #include "input_reading.h"
 #include "served_inputs.h"
@@ -75,7 +74,8 @@ int next_timeout(wake_source_t& source, short portmidi_events, short virtual_eve
 // A value --coalesce holds is sent when its time comes: the reader wakes then, if not sooner. A
 // read skipped (the main thread held the streams) is tried again a millisecond later, not at once.
 int until_held_value_due(int timeout_ms, bool skipped) {
-    const int32_t due = next_value_due.load(std::memory_order_relaxed);
+    // Read outside the lock: an atomic, and a due time read a little early only wakes the reader early.
+    const int32_t due = next_value_due();
     if (due == kNothingHeld) return timeout_ms;
     const int wait = std::max(due - coalesce_clock(), skipped ? 1 : 0);
     return timeout_ms < 0 ? wait : std::min(timeout_ms, wait);

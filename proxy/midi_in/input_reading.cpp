@@ -4,15 +4,18 @@
 
 #include <cstdio>
 
-#include "coalescing.h"
 #include "device_life.h"
 #include "midi_filter.h"
 #include "settings.h"
 #include "timetag_clock.h"
 #include "totals.h"
 #include "trace.h"
+#include "value_coalescing.h"
 
 input_sysex_t input_sysex[kMaxSlots];
+coalescing_table_t input_values;
+
+static_assert(kMaxSlots <= kCoalescedPorts);
 
 namespace {
 
@@ -176,7 +179,8 @@ bool filtered_or_held(input_pass_t& pass, const PmEvent& event, uint8_t status) 
         }
     }
     return input_filter.coalesce_ms != 0 && coalescable(status, event_byte(event.message, 1)) &&
-           hold_value(pass.slot, event.message, event.timestamp, pass.now);
+           hold_value(input_values, input_filter.coalesce_ms, pass.slot, static_cast<uint32_t>(event.message),
+                      event.timestamp, pass.now, true);
 }
 
 enum class pass_end { drained, full, failing };
@@ -220,29 +224,48 @@ bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack, int32_t
     return pass.results != 0;
 }
 
-void send_held_batch(uint8_t slot, const PmMessage* messages, uint32_t count, PmTimestamp timestamp) {
-    midi_event_word_t words[kMaxBatchEvents];
-    for (uint32_t i = 0; i < count; ++i) {
-        words[i] = kavrel_midi_word(event_byte(messages[i], 0), event_byte(messages[i], 1), event_byte(messages[i], 2));
-    }
-    OSC_SERVER_SendMIDIEvents(slot, words, count, bundle_time(timestamp));
+// The held values going out, one bundle per input and up to kMaxBatchEvents of them, stamped
+// with the first one's time.
+struct held_batches_t {
+    batch_t batches[kMaxSlots];
+};
+
+void send_held_batch(uint8_t slot, batch_t& batch) {
+    OSC_SERVER_SendMIDIEvents(slot, batch.words, batch.count, bundle_time(batch.timestamp));
+    batch.count = 0;
+}
+
+void add_held_value(void* context, uint32_t port, uint32_t message, int32_t timestamp) {
+    batch_t& batch = static_cast<held_batches_t*>(context)->batches[port];
+    if (batch.count == 0) batch.timestamp = timestamp;
+    batch.words[batch.count++] = kavrel_midi_word(message_byte(message, 0), message_byte(message, 1),
+                                                  message_byte(message, 2));
+    if (batch.count == kMaxBatchEvents) send_held_batch(static_cast<uint8_t>(port), batch);
 }
 
 // The held values whose time has come; true when any went out.
 bool send_held_values(int32_t now) {
-    if (now - next_value_due.load(std::memory_order_relaxed) < 0) return false;
-    send_due_values(now, send_held_batch);
+    const int32_t due = input_values.next_due.load(std::memory_order_relaxed);
+    if (due == kNothingHeld || now - due < 0) return false;
+    held_batches_t held{};
+    send_due_values(input_values, input_filter.coalesce_ms, now, add_held_value, &held);
+    for (uint8_t slot = 0; slot < kMaxSlots; ++slot) {
+        if (held.batches[slot].count != 0) send_held_batch(slot, held.batches[slot]);
+    }
     return true;
 }
 
 }  // namespace
+
+// The one part of the table read without the lock: an atomic of its own.
+int32_t next_value_due() NO_THREAD_SAFETY_ANALYSIS { return input_values.next_due.load(std::memory_order_relaxed); }
 
 int32_t (*coalesce_clock)() = [] { return static_cast<int32_t>(Pt_Time()); };
 
 void forget_input_sysex() {
     const lock_holder streams(midi_streams_mutex);
     for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);
-    forget_held_values();
+    forget_held_values(input_values);
 }
 
 void poll_midi_input(PtTimestamp, void*) { read_inputs_on_wakeup(nullptr); }
@@ -268,8 +291,6 @@ void read_inputs(void (*acknowledge)()) {
         PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_acquire);
         if (stream != nullptr && read_input(stream, slot, ack, now)) read_any = true;
     }
-    if (input_filter.coalesce_ms != 0 && next_value_due.load(std::memory_order_relaxed) != kNothingHeld) {
-        read_any = send_held_values(now) || read_any;
-    }
+    if (input_filter.coalesce_ms != 0) read_any = send_held_values(now) || read_any;
     if (read_any) trace_flush();
 }

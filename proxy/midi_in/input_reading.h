@@ -10,6 +10,7 @@
 #include "osc_sender.h"
 #include "portmidi_api.h"
 #include "streams.h"
+#include "value_coalescing.h"
 
 // A read gives up after this many read errors in a row, so a failing device cannot keep the
 // reading thread from returning.
@@ -47,6 +48,13 @@ inline constexpr uint32_t kEventsPerAcknowledge = 256;
 // Reads everything the open inputs hold and sends it to the peer, input N's to /midiN, slot 1
 // first; `acknowledge` as for read_inputs_on_wakeup.
 void read_inputs(void (*acknowledge)() = nullptr) REQUIRES(midi_streams_mutex);
+
+// The values --coalesce holds, the reading's own: touched only by a read of the inputs. Its
+// next_due tells the input's reader when to read again.
+extern coalescing_table_t input_values GUARDED_BY(midi_streams_mutex);
+
+// When input_values' next held value is due, or kNothingHeld: without the lock (an atomic).
+int32_t next_value_due();
 
 // The clock --coalesce reads, PortTime's milliseconds (tests set their own).
 extern int32_t (*coalesce_clock)();

@@ -8,6 +8,9 @@
 #include "portmidi_api.h"
 #include "totals.h"
 #include "trace.h"
+#include "value_coalescing.h"
+
+coalescing_table_t output_values;
 
 namespace {
 
@@ -34,13 +37,16 @@ bool filtered_out(midi_kind kind, uint8_t status) {
     return true;
 }
 
-}  // namespace
+// A value --coalesce-out holds: played later by play_due_values. (The table keeps the trace's
+// length where an input's keeps PortMidi's stamp.)
+bool held_for_later(uint32_t message, uint32_t length, uint32_t slot) REQUIRES(output_mutex) {
+    const uint8_t status = message_byte(message, 0);
+    return coalescable(status, message_byte(message, 1)) &&
+           hold_value(output_values, output_filter.coalesce_ms, output_slot_for(slot), message,
+                      static_cast<int32_t>(length), output_coalesce_clock(), false);
+}
 
-void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
-    if (filters_anything(output_filter)) {
-        const uint8_t status = message_byte(message, 0);
-        if (filtered_out(classify_status(status), status)) return;
-    }
+void write_short_message_held(uint32_t message, uint32_t length, uint32_t slot) REQUIRES(output_mutex) {
     const uint32_t output = output_slot_for(slot);
     PortMidiStream* const stream = output_stream(output);
     if (stream == nullptr) {
@@ -55,6 +61,44 @@ void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
         trace_short_message(message, length, slot_tag(midi_direction::output, output));
         count(totals.messages_played);
     }
+}
+
+void play_held_value(void*, uint32_t port, uint32_t message, int32_t length) NO_THREAD_SAFETY_ANALYSIS {
+    // Called by send_due_values from play_due_values, which holds the output lock.
+    write_short_message_held(message, static_cast<uint32_t>(length), port);
+}
+
+}  // namespace
+
+int32_t (*output_coalesce_clock)() = [] { return static_cast<int32_t>(Pt_Time()); };
+
+void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) {
+    if (filters_anything(output_filter)) {
+        const uint8_t status = message_byte(message, 0);
+        if (filtered_out(classify_status(status), status)) return;
+    }
+    if (output_filter.coalesce_ms != 0 && held_for_later(message, length, slot)) return;
+    write_short_message_held(message, length, slot);
+}
+
+int32_t output_value_wait_ms() NO_THREAD_SAFETY_ANALYSIS {
+    // The table's one atomic, read without the lock: a time read early only wakes the loop early.
+    if (output_filter.coalesce_ms == 0) return -1;
+    const int32_t due = output_values.next_due.load(std::memory_order_relaxed);
+    if (due == kNothingHeld) return -1;
+    const int32_t wait = due - output_coalesce_clock();
+    return wait < 0 ? 0 : wait;
+}
+
+void play_due_values() {
+    if (output_value_wait_ms() != 0) return;
+    const lock_holder output(output_mutex);
+    send_due_values(output_values, output_filter.coalesce_ms, output_coalesce_clock(), play_held_value, nullptr);
+}
+
+void forget_held_output_values() {
+    const lock_holder output(output_mutex);
+    forget_held_values(output_values);
 }
 
 void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "streams.h"
+#include "value_coalescing.h"
 
 // One short message, PortMidi's form (status in the low byte), on output `slot` (0-based; a slot
 // not given plays on output 1). `length` is how many of its bytes the trace shows: 2 for program
@@ -25,3 +26,18 @@ void play_sysex(std::span<const uint8_t> sysex, uint32_t slot = 0) EXCLUDES(outp
 // messages under one hold).
 void play_short_message_held(uint32_t message, uint32_t length, uint32_t slot) REQUIRES(output_mutex);
 void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) REQUIRES(output_mutex);
+
+// --coalesce-out: the values held (value_coalescing.h), played under the output lock by whichever
+// thread plays (the main thread, the scheduler); the receive loop wakes to play each when it is due.
+extern coalescing_table_t output_values GUARDED_BY(output_mutex);
+extern int32_t (*output_coalesce_clock)();  // PortTime's milliseconds (tests set their own)
+
+// How long the receive loop may sleep before a held value is due: -1 when none is held, 0 when
+// one is due now.
+int32_t output_value_wait_ms();
+
+// Plays the held values that are due (nothing when none is).
+void play_due_values() EXCLUDES(output_mutex);
+
+// Nothing held, nothing played yet (start-up and tests).
+void forget_held_output_values() EXCLUDES(output_mutex);

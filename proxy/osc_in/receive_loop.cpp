@@ -16,6 +16,9 @@
 #include "device_life.h"
 #include "kavrel_osc.h"
 #include "mapped.h"
+#include "midi_filter.h"
+#include "midi_output.h"
+#include "namespace.h"
 #include "osc_socket.h"
 #include "receive_loop_testing.h"
 #include "settings.h"
@@ -95,13 +98,13 @@ uint32_t wait_for_news() {
     uint32_t woken = 0;
     if (wait_set >= 0) {
         epoll_event events[kWakeSources];
-        const int count = epoll_wait(wait_set, events, kWakeSources, -1);
+        const int count = epoll_wait(wait_set, events, kWakeSources, output_value_wait_ms());
         for (int i = 0; i < count; ++i) woken |= 1U << events[i].data.u32;
         return woken;
     }
     pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}, {osc_server_socket, POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, kWakeSources, -1) <= 0) return 0;
+    if (poll(fds, kWakeSources, output_value_wait_ms()) <= 0) return 0;
     for (uint32_t source = 0; source < kWakeSources; ++source) {
         if (fds[source].revents != 0) woken |= 1U << source;
     }
@@ -112,6 +115,8 @@ uint32_t wait_for_news() {
 // devices. True when datagrams wait on the socket, for the caller to receive.
 bool answer_wake_up() {
     const uint32_t woken = wait_for_news();
+    // --coalesce-out: a value held for later may be due.
+    if (output_filter.coalesce_ms != 0) play_due_values();
     if ((woken & (1U << from_signals)) != 0) take_signals();
     if ((woken & (1U << from_devices)) != 0) tend_devices();
     return (woken & (1U << from_socket)) != 0;

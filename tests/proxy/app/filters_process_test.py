@@ -27,6 +27,7 @@ class FilterOptions(ProxyTestCase):
             "coalesce 0": (["--coalesce", "0"], "ERROR: --coalesce: '0' is no time"),
             "coalesce too long": (["--coalesce", "1001"], "ERROR: --coalesce: '1001' is no time"),
             "coalesce with a unit": (["--coalesce", "20ms"], "ERROR: --coalesce: '20ms' is no time"),
+            "coalesce-out 0": (["--coalesce-out", "0"], "ERROR: --coalesce-out: '0' is no time"),
         }
         for name, (args, error) in cases.items():
             with self.subTest(name):
@@ -124,6 +125,20 @@ class Filters(ProxyTestCase):
         status, out = proxy.stop()
         self.assertIn("[MIDI_IN] cc coalesced (--coalesce 50)", out)
         self.assertIn("; coalesced %d cc\n" % (100 - len(controllers)), out[out.index(TOTALS_HEAD):])
+
+    def test_coalesce_out_writes_the_last_value_when_its_time_comes(self):
+        proxy = self.running(extra=["--coalesce-out", "50"])
+        for value in range(30):
+            self.oscsend("/1/cc", "ii", "7", str(value))
+        proxy.wait_for_log("WRITE B0 07 1D")
+        self.oscsend("/1/note", "ii", "60", "100")
+        proxy.wait_for_log("WRITE 90 3C 64")
+        writes = [l for l in proxy.log() if l.startswith("WRITE B0")]
+        self.assertEqual(writes[0], "WRITE B0 07 00")
+        self.assertEqual(writes[-1], "WRITE B0 07 1D")
+        self.assertLess(len(writes), 30)
+        status, out = proxy.stop()
+        self.assertIn("; coalesced out %d cc\n" % (30 - len(writes)), out[out.index(TOTALS_HEAD):])
 
     def test_config_keys_set_the_filters(self):
         handle, path = tempfile.mkstemp(prefix="proxy-", suffix=".conf")

@@ -550,7 +550,7 @@ class Help(ProxyTestCase):
                "--reply-port <port>", "--announce", "--announce-name <name>", "--map <file>", "--map-only",
                "--learn <file>", "--learn-channel <ch>", "-4, --ipv4", "-6, --ipv6",
                "--drop <kinds>", "--drop-in <kinds>", "--drop-out <kinds>", "--channels <list>",
-               "--channels-in <list>", "--channels-out <list>", "--coalesce <ms>"]
+               "--channels-in <list>", "--channels-out <list>", "--coalesce <ms>", "--coalesce-out <ms>"]
 
     def help_text(self):
         status, out = self.start(["--help"]).finish()

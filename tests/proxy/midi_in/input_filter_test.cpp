@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "coalescing.h"
 #include "input_reading.h"
 #include "midi_filter.h"
 #include "proxy_test_support.h"
@@ -369,17 +368,17 @@ TEST_F(CoalesceIn, DroppedKindsAreNeverHeld) {
     EXPECT_TRUE(poll_at(1000, {{0xB0, 7, 1}, {0xB0, 7, 2}}).empty());
     EXPECT_TRUE(poll_at(1100).empty());
     EXPECT_EQ(filtered(midi_kind::cc), 2u);
-    EXPECT_EQ(next_value_due.load(), kNothingHeld);
+    EXPECT_EQ(next_value_due(), kNothingHeld);
 }
 
 TEST_F(CoalesceIn, TellsTheReaderWhenTheNextValueIsDue) {
-    EXPECT_EQ(next_value_due.load(), kNothingHeld);
+    EXPECT_EQ(next_value_due(), kNothingHeld);
     poll_at(1000, {{0xB0, 7, 1}});
-    EXPECT_EQ(next_value_due.load(), kNothingHeld);  // sent at once, nothing held
+    EXPECT_EQ(next_value_due(), kNothingHeld);  // sent at once, nothing held
     poll_at(1003, {{0xB0, 7, 2}});
-    EXPECT_EQ(next_value_due.load(), 1020);
+    EXPECT_EQ(next_value_due(), 1020);
     poll_at(1020);
-    EXPECT_EQ(next_value_due.load(), kNothingHeld);
+    EXPECT_EQ(next_value_due(), kNothingHeld);
 }
 
 }  // namespace

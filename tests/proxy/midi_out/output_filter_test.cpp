@@ -4,6 +4,7 @@
 #include <string>
 
 #include "midi_filter.h"
+#include "midi_output.h"
 #include "proxy_test_support.h"
 
 namespace {
@@ -89,6 +90,82 @@ const output_filter_case kOutputCases[] = {
      {short_message(0xF8, 0), kNotePlayed, sysex({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7})}, midi_kind::clock, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, FilterOut, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+int32_t fake_now = 0;
+int32_t fake_clock() { return fake_now; }
+
+// --coalesce-out 20 on a clock of the test's own: what OSC plays at each time, and what the output
+// gets then (the receive loop plays what is due after each wake-up).
+struct coalesce_out_case {
+    const char* name;
+    std::vector<std::pair<int32_t, std::vector<bytes_t>>> played;
+    std::vector<std::pair<int32_t, std::vector<written_t>>> written;
+    uint64_t coalesced;  // values replaced
+};
+
+class CoalesceOut : public output_test, public ::testing::WithParamInterface<coalesce_out_case> {
+protected:
+    void SetUp() override {
+        output_test::SetUp();
+        forget_held_output_values();
+        output_filter.coalesce_ms = 20;
+        output_coalesce_clock = fake_clock;
+    }
+    void TearDown() override {
+        output_filter = midi_filter_t{};
+        output_coalesce_clock = saved_clock;
+        forget_held_output_values();
+        reset_totals();
+        output_test::TearDown();
+    }
+    int32_t (*const saved_clock)() = output_coalesce_clock;
+};
+
+TEST_P(CoalesceOut, WritesTheFirstAtOnceAndTheLastWhenItsTimeComes) {
+    const coalesce_out_case& c = GetParam();
+    std::vector<std::pair<int32_t, std::vector<written_t>>> got;
+    size_t seen = 0;
+    for (int32_t time = 1000; time <= 1100; ++time) {
+        fake_now = time;
+        for (const auto& [at, packets] : c.played) {
+            if (at != time) continue;
+            for (const bytes_t& packet : packets) play(packet);
+        }
+        traced(trace, [] { play_due_values(); });
+        const std::vector<written_t> all = pm_double::written();
+        if (all.size() > seen) got.emplace_back(time, std::vector<written_t>(all.begin() + seen, all.end()));
+        seen = all.size();
+    }
+    EXPECT_EQ(got, c.written);
+    uint64_t coalesced = 0;
+    for (const auto& total : filter_totals.coalesced[1]) coalesced += total.load();
+    EXPECT_EQ(coalesced, c.coalesced);
+    EXPECT_EQ(output_value_wait_ms(), -1);  // nothing left held
+}
+
+bytes_t cc(int value, int controller = 7) { return message("/1/cc", {i32(controller), i32(value)}); }
+
+const coalesce_out_case kCoalesceOutCases[] = {
+    {"BurstSendsFirstAndLast", {{1000, {cc(1), cc(2), cc(3)}}, {1005, {cc(4)}}},
+     {{1000, {short_message(0xB0, 7, 1)}}, {1020, {short_message(0xB0, 7, 4)}}}, 2},
+    {"NotesNeverHeld", {{1000, {cc(1), cc(2), kNote}}, {1001, {message("/1/note", {i32(61), i32(1)})}}},
+     {{1000, {short_message(0xB0, 7, 1), kNotePlayed}}, {1001, {short_message(0x90, 61, 1)}},
+      {1020, {short_message(0xB0, 7, 2)}}}, 0},
+    {"SparseValuesAtOnce", {{1000, {cc(1)}}, {1030, {cc(2)}}},
+     {{1000, {short_message(0xB0, 7, 1)}}, {1030, {short_message(0xB0, 7, 2)}}}, 0},
+    {"BendsAndPressures", {{1000, {message("/1/pitchbend", {i32(0)}), message("/1/aftertouch", {i32(1)})}},
+                           {1002, {message("/1/pitchbend", {i32(100)}), message("/1/aftertouch", {i32(2)})}}},
+     {{1000, {short_message(0xE0, 0x00, 0x40), short_message(0xD0, 1)}},
+      {1020, {short_message(0xE0, 100, 0x40), short_message(0xD0, 2)}}}, 0},
+    {"BankSelectNeverHeld", {{1000, {cc(1, 0), cc(2, 0)}}}, {{1000, {short_message(0xB0, 0, 1), short_message(0xB0, 0, 2)}}},
+     0},
+};
+INSTANTIATE_TEST_SUITE_P(Values, CoalesceOut, ::testing::ValuesIn(kCoalesceOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
