@@ -170,7 +170,7 @@ constexpr bool stray_sysex_data(uint8_t status) { return status < 0x80 || status
 
 // A short message the filters drop, or --coalesce holds for later: nothing to send now. Only
 // the first of a kind filtered leaves a trace line for the pass to show.
-bool filtered_or_held(input_pass_t& pass, const PmEvent& event, uint8_t status) {
+bool filtered_or_held(input_pass_t& pass, const PmEvent& event, uint8_t status) REQUIRES(midi_streams_mutex) {
     if (filters_anything(input_filter)) {
         const midi_kind kind = classify_status(status);
         if (const filtered_by by = filter_of(input_filter, kind, status); by != filtered_by::nothing) {
@@ -187,7 +187,7 @@ enum class pass_end { drained, full, failing };
 
 // Reads events until the input is drained, the batch is full or reading keeps failing. SysEx
 // events are gathered (and sent) on the way; short messages go into the batch.
-pass_end read_pass(input_pass_t& pass) {
+pass_end read_pass(input_pass_t& pass) REQUIRES(midi_streams_mutex) {
     while (pass.batch.count < kMaxBatchEvents) {
         PmEvent event{};
         const int result = read_stream_event(pass.stream, &event);
@@ -244,7 +244,7 @@ void add_held_value(void* context, uint32_t port, uint32_t message, int32_t time
 }
 
 // The held values whose time has come; true when any went out.
-bool send_held_values(int32_t now) {
+bool send_held_values(int32_t now) REQUIRES(midi_streams_mutex) {
     const int32_t due = input_values.next_due.load(std::memory_order_relaxed);
     if (due == kNothingHeld || now - due < 0) return false;
     held_batches_t held{};

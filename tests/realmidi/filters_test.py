@@ -52,11 +52,12 @@ class FiltersOnTheRealStack(unittest.TestCase):
         self.assertEqual(0, self.proxy.stop(signal.SIGTERM))
         out = self.proxy.text()
         self.assertEqual(out.count("[MIDI_IN] clock filtered (--drop clock): not traced or sent from now on\n"), 1)
-        self.assertEqual(out.count("[MIDI_IN] active-sensing filtered (--drop active-sensing): not traced or sent "
-                                   "from now on\n"), 1)
         self.assertNotIn("[MIDI_IN] F8", out)
+        self.assertNotIn("[MIDI_IN] FE", out)
         self.assertIn("forwarded 1 MIDI messages, 0 SysEx;", out)
-        self.assertIn("; filtered 72 clock, 9 active-sensing\n", out)
+        # PortMidi keeps active sensing from its input streams itself (its default filter), so
+        # only the clock reaches the proxy to be counted.
+        self.assertIn("; filtered 72 clock\n", out)
 
     def test_dropped_clock_inside_a_sysex_leaves_the_sysex_whole(self):
         self.start("--drop", "realtime")
