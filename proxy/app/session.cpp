@@ -7,6 +7,7 @@
 #include "device_life.h"
 #include "input_reader.h"
 #include "input_reading.h"
+#include "midi_output.h"
 #include "namespace.h"
 #include "portmidi_api.h"
 #include "receive_loop.h"
@@ -101,8 +102,11 @@ int32_t run_session() {
     // The reading goes first, so that no read touches the inputs while they close.
     stop_input_wakeup();
     Pt_Stop();
+    // The last values --coalesce and --coalesce-out hold are not lost with the end.
+    send_every_held_value();
     // Before the outputs close: what still waits is played on the way out.
     stop_scheduler();
+    play_every_held_value();
     close_devices();
     Pm_Terminate();
     print_totals();

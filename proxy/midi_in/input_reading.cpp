@@ -262,6 +262,13 @@ int32_t next_value_due() NO_THREAD_SAFETY_ANALYSIS { return input_values.next_du
 
 int32_t (*coalesce_clock)() = [] { return static_cast<int32_t>(Pt_Time()); };
 
+void send_every_held_value() {
+    if (input_filter.coalesce_ms == 0) return;
+    const lock_holder streams(midi_streams_mutex);
+    // Every value held is due within a period from now.
+    if (send_held_values(coalesce_clock() + static_cast<int32_t>(input_filter.coalesce_ms))) trace_flush();
+}
+
 void forget_input_sysex() {
     const lock_holder streams(midi_streams_mutex);
     for (input_sysex_t& sysex : input_sysex) forget_sysex(sysex);

@@ -56,5 +56,9 @@ extern coalescing_table_t input_values GUARDED_BY(midi_streams_mutex);
 // When input_values' next held value is due, or kNothingHeld: without the lock (an atomic).
 int32_t next_value_due();
 
+// Sends every value --coalesce still holds, due or not: once the reading has stopped, so that the
+// last value of a burst is not lost with the proxy's end.
+void send_every_held_value() EXCLUDES(midi_streams_mutex);
+
 // The clock --coalesce reads, PortTime's milliseconds (tests set their own).
 extern int32_t (*coalesce_clock)();

@@ -96,6 +96,14 @@ void play_due_values() {
     send_due_values(output_values, output_filter.coalesce_ms, output_coalesce_clock(), play_held_value, nullptr);
 }
 
+void play_every_held_value() {
+    if (output_filter.coalesce_ms == 0) return;
+    const lock_holder output(output_mutex);
+    // Every value held is due within a period from now.
+    send_due_values(output_values, output_filter.coalesce_ms,
+                    output_coalesce_clock() + static_cast<int32_t>(output_filter.coalesce_ms), play_held_value, nullptr);
+}
+
 void forget_held_output_values() {
     const lock_holder output(output_mutex);
     forget_held_values(output_values);

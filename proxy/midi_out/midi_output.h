@@ -39,5 +39,8 @@ int32_t output_value_wait_ms();
 // Plays the held values that are due (nothing when none is).
 void play_due_values() EXCLUDES(output_mutex);
 
+// Plays every value held, due or not: on the way out, before the outputs close.
+void play_every_held_value() EXCLUDES(output_mutex);
+
 // Nothing held, nothing played yet (start-up and tests).
 void forget_held_output_values() EXCLUDES(output_mutex);

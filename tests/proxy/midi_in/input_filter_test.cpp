@@ -382,3 +382,16 @@ TEST_F(CoalesceIn, TellsTheReaderWhenTheNextValueIsDue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoalesceIn, WhatIsStillHeldAtTheEndIsSent) {
+    poll_at(1000, {{0xB0, 7, 1}});
+    poll_at(1002, {{0xB0, 7, 2}, {0xE0, 0, 5}, {0xE0, 0, 6}});
+    poll_at(1003, {{0xE0, 0, 7}});
+    traced(trace, [] { send_every_held_value(); });
+    EXPECT_EQ(sent_messages(), (std::vector<midi3_t>{{0xB0, 7, 2}, {0xE0, 0, 7}}));
+    EXPECT_EQ(next_value_due(), kNothingHeld);
+}
+
+}  // namespace

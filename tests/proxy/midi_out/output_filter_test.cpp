@@ -126,6 +126,8 @@ protected:
     int32_t (*const saved_clock)() = output_coalesce_clock;
 };
 
+class CoalesceOutEnd : public CoalesceOut {};
+
 TEST_P(CoalesceOut, WritesTheFirstAtOnceAndTheLastWhenItsTimeComes) {
     const coalesce_out_case& c = GetParam();
     std::vector<std::pair<int32_t, std::vector<written_t>>> got;
@@ -165,6 +167,16 @@ const coalesce_out_case kCoalesceOutCases[] = {
     {"BankSelectNeverHeld", {{1000, {cc(1, 0), cc(2, 0)}}}, {{1000, {short_message(0xB0, 0, 1), short_message(0xB0, 0, 2)}}},
      0},
 };
+TEST_F(CoalesceOutEnd, WhatIsStillHeldAtTheEndIsPlayed) {
+    fake_now = 1000;
+    play(cc(1));
+    play(cc(2));
+    play(cc(3));
+    traced(trace, [] { play_every_held_value(); });
+    EXPECT_EQ(pm_double::written(), (std::vector<written_t>{short_message(0xB0, 7, 1), short_message(0xB0, 7, 3)}));
+    EXPECT_EQ(output_value_wait_ms(), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, CoalesceOut, ::testing::ValuesIn(kCoalesceOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
