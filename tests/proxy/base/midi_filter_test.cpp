@@ -4,6 +4,7 @@
 
 #include "midi_filter.h"
 #include "totals.h"
+#include "totals_testing.h"
 
 namespace {
 
