@@ -7,6 +7,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,74 @@ struct announcer_t {
 };
 announcer_t announcer;
 
+// libavahi-client is loaded when an announcement is wanted, not linked: through libdbus it brings
+// libsystemd and five more libraries, about 1.5 MB of the proxy's memory, that a proxy which
+// announces nothing has no use for. Its functions, by the names and types of its headers.
+struct avahi_t {
+    decltype(&::avahi_threaded_poll_new) threaded_poll_new;
+    decltype(&::avahi_threaded_poll_get) threaded_poll_get;
+    decltype(&::avahi_threaded_poll_start) threaded_poll_start;
+    decltype(&::avahi_threaded_poll_stop) threaded_poll_stop;
+    decltype(&::avahi_threaded_poll_free) threaded_poll_free;
+    decltype(&::avahi_client_new) client_new;
+    decltype(&::avahi_client_free) client_free;
+    decltype(&::avahi_client_errno) client_errno;
+    decltype(&::avahi_entry_group_new) entry_group_new;
+    decltype(&::avahi_entry_group_add_service) entry_group_add_service;
+    decltype(&::avahi_entry_group_commit) entry_group_commit;
+    decltype(&::avahi_entry_group_reset) entry_group_reset;
+    decltype(&::avahi_entry_group_is_empty) entry_group_is_empty;
+    decltype(&::avahi_entry_group_get_client) entry_group_get_client;
+    decltype(&::avahi_alternative_service_name) alternative_service_name;
+    decltype(&::avahi_strerror) strerror;
+    decltype(&::avahi_free) free;
+};
+avahi_t avahi{};
+
+template <typename Function>
+bool find(void* library, const char* name, Function* function) {
+    *function = reinterpret_cast<Function>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+// Loads the library once; false (after saying why) where it is not installed.
+bool load_avahi() {
+    static bool loaded = false;
+    if (loaded) return true;
+    void* const library = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::printf("Zeroconf: couldn't load libavahi-client (%s) - '%s' is not announced\n", dlerror(),
+                    announcer.name);
+        return false;
+    }
+    avahi_t found{};
+    const bool all =
+        find(library, "avahi_threaded_poll_new", &found.threaded_poll_new) &&
+        find(library, "avahi_threaded_poll_get", &found.threaded_poll_get) &&
+        find(library, "avahi_threaded_poll_start", &found.threaded_poll_start) &&
+        find(library, "avahi_threaded_poll_stop", &found.threaded_poll_stop) &&
+        find(library, "avahi_threaded_poll_free", &found.threaded_poll_free) &&
+        find(library, "avahi_client_new", &found.client_new) && find(library, "avahi_client_free", &found.client_free) &&
+        find(library, "avahi_client_errno", &found.client_errno) &&
+        find(library, "avahi_entry_group_new", &found.entry_group_new) &&
+        find(library, "avahi_entry_group_add_service", &found.entry_group_add_service) &&
+        find(library, "avahi_entry_group_commit", &found.entry_group_commit) &&
+        find(library, "avahi_entry_group_reset", &found.entry_group_reset) &&
+        find(library, "avahi_entry_group_is_empty", &found.entry_group_is_empty) &&
+        find(library, "avahi_entry_group_get_client", &found.entry_group_get_client) &&
+        find(library, "avahi_alternative_service_name", &found.alternative_service_name) &&
+        find(library, "avahi_strerror", &found.strerror) && find(library, "avahi_free", &found.free);
+    if (!all) {
+        std::printf("Zeroconf: libavahi-client lacks a function (%s) - '%s' is not announced\n", dlerror(),
+                    announcer.name);
+        dlclose(library);
+        return false;
+    }
+    avahi = found;
+    loaded = true;
+    return true;
+}
+
 void copy_name(const char* name) {
     std::size_t length = std::strlen(name);
     if (length >= kNameSize) length = kNameSize - 1;
@@ -47,32 +116,32 @@ void copy_name(const char* name) {
 
 // The name is taken (by another host, or another service here): Avahi's next one ("… #2").
 void take_alternative_name() {
-    char* const next = avahi_alternative_service_name(announcer.name);
+    char* const next = avahi.alternative_service_name(announcer.name);
     report_line("Zeroconf: the name '%s' is taken - announcing as '%s'\n", announcer.name, next);
     trace_flush();  // nothing else on Avahi's thread flushes its lines
     copy_name(next);
-    avahi_free(next);
+    avahi.free(next);
 }
 
 void group_changed(AvahiEntryGroup* group, AvahiEntryGroupState state, void* /*unused*/);
 
 void publish(AvahiClient* client) {
-    if (announcer.group == nullptr) announcer.group = avahi_entry_group_new(client, group_changed, nullptr);
+    if (announcer.group == nullptr) announcer.group = avahi.entry_group_new(client, group_changed, nullptr);
     if (announcer.group == nullptr) {
-        report_line("Zeroconf: couldn't announce - %s\n", avahi_strerror(avahi_client_errno(client)));
+        report_line("Zeroconf: couldn't announce - %s\n", avahi.strerror(avahi.client_errno(client)));
         trace_flush();
         return;
     }
     int status = AVAHI_ERR_COLLISION;
     while (status == AVAHI_ERR_COLLISION) {
-        status = avahi_entry_group_add_service(announcer.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        status = avahi.entry_group_add_service(announcer.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                AvahiPublishFlags{}, announcer.name, kServiceType, nullptr, nullptr,
                                                announcer.port, kTxtVersion, kOscVersion, nullptr);
         if (status == AVAHI_ERR_COLLISION) take_alternative_name();
     }
-    if (status >= 0) status = avahi_entry_group_commit(announcer.group);
+    if (status >= 0) status = avahi.entry_group_commit(announcer.group);
     if (status < 0) {
-        report_line("Zeroconf: couldn't announce - %s\n", avahi_strerror(status));
+        report_line("Zeroconf: couldn't announce - %s\n", avahi.strerror(status));
         trace_flush();
     }
 }
@@ -86,12 +155,12 @@ void group_changed(AvahiEntryGroup* group, AvahiEntryGroupState state, void* /*u
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             take_alternative_name();
-            avahi_entry_group_reset(group);
-            publish(avahi_entry_group_get_client(group));
+            avahi.entry_group_reset(group);
+            publish(avahi.entry_group_get_client(group));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
             report_line("Zeroconf: the announcement failed - %s\n",
-                        avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+                        avahi.strerror(avahi.client_errno(avahi.entry_group_get_client(group))));
             trace_flush();
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
@@ -103,17 +172,17 @@ void client_changed(AvahiClient* client, AvahiClientState state, void* /*unused*
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             // Again after the host's own name changed: the records are published anew.
-            if (announcer.group == nullptr || avahi_entry_group_is_empty(announcer.group) != 0) publish(client);
+            if (announcer.group == nullptr || avahi.entry_group_is_empty(announcer.group) != 0) publish(client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            if (announcer.group != nullptr) avahi_entry_group_reset(announcer.group);
+            if (announcer.group != nullptr) avahi.entry_group_reset(announcer.group);
             break;
         case AVAHI_CLIENT_FAILURE:
             // Failed at once (no daemon) is said by start_announcement; this is the daemon lost later.
             if (announcer.client != nullptr) {
                 report_line("Zeroconf: lost the Avahi daemon (%s) - no longer announced\n",
-                            avahi_strerror(avahi_client_errno(client)));
+                            avahi.strerror(avahi.client_errno(client)));
                 trace_flush();
             }
             break;
@@ -122,8 +191,8 @@ void client_changed(AvahiClient* client, AvahiClientState state, void* /*unused*
 }
 
 void forget() {
-    if (announcer.client != nullptr) avahi_client_free(announcer.client);  // frees the group too
-    if (announcer.poll != nullptr) avahi_threaded_poll_free(announcer.poll);
+    if (announcer.client != nullptr) avahi.client_free(announcer.client);  // frees the group too
+    if (announcer.poll != nullptr) avahi.threaded_poll_free(announcer.poll);
     announcer.client = nullptr;
     announcer.group = nullptr;
     announcer.poll = nullptr;
@@ -132,7 +201,8 @@ void forget() {
 }  // namespace
 
 int32_t check_announce_name(const char* name) {
-    if (avahi_is_valid_service_name(name) != 0) return 0;
+    // What Avahi takes for a service name: one label, 1 to 63 bytes.
+    if (name[0] != '\0' && std::strlen(name) < kNameSize) return 0;
     std::printf("ERROR: --announce-name '%s' is not a service name - give 1 to %zu bytes\n", name, kNameSize - 1);
     return -1;
 }
@@ -154,21 +224,22 @@ void prepare_announcement(const char* name, int32_t port) {
 
 void start_announcement() {
     if (!announcer.wanted || announcer.poll != nullptr) return;
-    announcer.poll = avahi_threaded_poll_new();
+    if (!load_avahi()) return;
+    announcer.poll = avahi.threaded_poll_new();
     int error = 0;
     AvahiClient* const client =
         announcer.poll == nullptr
             ? nullptr
-            : avahi_client_new(avahi_threaded_poll_get(announcer.poll), AvahiClientFlags{}, client_changed, nullptr,
+            : avahi.client_new(avahi.threaded_poll_get(announcer.poll), AvahiClientFlags{}, client_changed, nullptr,
                                &error);
     if (client == nullptr) {
         std::printf("Zeroconf: couldn't reach the Avahi daemon (%s) - '%s' is not announced\n",
-                    avahi_strerror(error), announcer.name);
+                    avahi.strerror(error), announcer.name);
         forget();
         return;
     }
     announcer.client = client;
-    if (avahi_threaded_poll_start(announcer.poll) < 0) {
+    if (avahi.threaded_poll_start(announcer.poll) < 0) {
         std::printf("Zeroconf: couldn't start Avahi's thread - '%s' is not announced\n", announcer.name);
         forget();
     }
@@ -176,7 +247,7 @@ void start_announcement() {
 
 void stop_announcement() {
     if (announcer.poll == nullptr) return;
-    avahi_threaded_poll_stop(announcer.poll);
+    avahi.threaded_poll_stop(announcer.poll);
     // Freeing the client withdraws the service: the daemon sends its goodbye.
     forget();
 }

@@ -86,7 +86,7 @@ int32_t settle_names(midi_direction direction, const device_options_t& options, 
     for (uint32_t slot = 0; slot < all.count; ++slot) {
         const device_option_t& option = all.options[slot];
         const int32_t status = device_from_option(direction, option, &chosen->numbers[slot], wait);
-        if (status < 0) return -1;
+        if (status < 0) return status;
         chosen->ask[slot] = status == 1;
         chosen->awaited[slot] = status == kAwaited;
         chosen->parts[slot] = status == kAwaited ? option.name : nullptr;
@@ -140,7 +140,7 @@ uint32_t known_devices(const chosen_devices_t& chosen, int32_t (&known)[kMaxDevi
 int32_t check_known_distinct(midi_direction direction, const chosen_devices_t& chosen) {
     int32_t known[kMaxDeviceOptions];
     const uint32_t count = known_devices(chosen, known);
-    return check_distinct(direction, {known, count});
+    return check_distinct(direction, {known, count}) < 0 ? kGivenWrong : 0;
 }
 
 bool given(const device_option_t& option) { return option.name != nullptr || option.number != -1; }
@@ -178,6 +178,7 @@ int32_t find_device(midi_direction direction, std::string_view part) {
         std::printf("ERROR: more than one MIDI %s device matches '%.*s' - give more of the name, or the number:\n",
                     direction_word(direction), length, part.data());
         match_devices(direction, part, true, &device);
+        return kGivenWrong;
     }
     return -1;
 }
@@ -191,7 +192,7 @@ int32_t device_from_option(midi_direction direction, const device_option_t& opti
     if (wait && option.name == nullptr && option.number < 0 && count_devices(direction) == 0) return kAwaited;
     if (option.name != nullptr) {
         const int32_t found = find_device(direction, option.name);
-        if (found < 0) return -1;
+        if (found < 0) return found;
         *device = found;
         return 0;
     }
@@ -256,17 +257,23 @@ int32_t check_distinct(midi_direction direction, std::span<const int32_t> device
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs) {
     // Device queries need an initialised library.
     initialize_portmidi();
-    if (settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports, command_line.wait, ins) < 0 ||
-        settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports, command_line.wait,
-                     outs) < 0 ||
-        ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0 ||
-        check_known_distinct(midi_direction::input, *ins) < 0 || check_known_distinct(midi_direction::output, *outs) < 0 ||
-        check_not_own(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
-        check_not_own(midi_direction::output, {outs->numbers, outs->count}) < 0) {
-        Pm_Terminate();
-        return -1;
+    int32_t status = settle_names(midi_direction::input, command_line.ins, command_line.virtual_ports,
+                                  command_line.wait, ins);
+    if (status == 0) {
+        status = settle_names(midi_direction::output, command_line.outs, command_line.virtual_ports,
+                              command_line.wait, outs);
     }
-    return 0;
+    if (status == 0 && (ask_numbers(midi_direction::input, ins) < 0 || ask_numbers(midi_direction::output, outs) < 0)) {
+        status = -1;
+    }
+    if (status == 0) status = check_known_distinct(midi_direction::input, *ins);
+    if (status == 0) status = check_known_distinct(midi_direction::output, *outs);
+    if (status == 0 && (check_not_own(midi_direction::input, {ins->numbers, ins->count}) < 0 ||
+                        check_not_own(midi_direction::output, {outs->numbers, outs->count}) < 0)) {
+        status = kGivenWrong;
+    }
+    if (status < 0) Pm_Terminate();
+    return status;
 }
 
 bool can_prompt() { return isatty(STDIN_FILENO) == 1; }

@@ -17,11 +17,14 @@ int32_t list_devices(midi_direction direction);
 void list_all_devices();
 
 // The one device of the direction whose "interface, name" (or "interface: name", as the output
-// list shows it) holds part; -1 after printing why there is none, with the candidates.
+// list shows it) holds part; after printing why there is none, with the candidates, -1 where
+// none holds it, kGivenWrong where several do.
+inline constexpr int32_t kGivenWrong = -2;
 int32_t find_device(midi_direction direction, std::string_view part);
 
 // Settles the device from its option: 0 with *device set; 1 when it is to be asked for and there
-// is a device to ask about; -1 after printing why not. With `wait`, 2 where no device fits now:
+// is a device to ask about; -1 or kGivenWrong (as find_device) after printing why not. With
+// `wait`, 2 where no device fits now:
 // a name no device holds, a number no device of the direction has, or no device to ask about.
 int32_t device_from_option(midi_direction direction, const device_option_t& option, int32_t* device,
                            bool wait = false);
@@ -56,8 +59,10 @@ bool can_prompt();
 
 // Every device of both directions from the command line and the prompts. Names first, so that a
 // wrong one is reported before anyone is asked for a number; a device given twice in one
-// direction is refused once all are known. 0, or -1 after saying why not (PortMidi terminated
-// again).
+// direction is refused once all are known. 0, or after saying why not (PortMidi terminated
+// again) kGivenWrong where the devices given cannot be what they are meant to be (a name part that
+// matches several devices, a device given twice, one of the proxy's own ports), -1 where the
+// devices there now are the trouble (none matches, none at all, no answer at a prompt).
 int32_t settle_devices(const command_line_t& command_line, chosen_devices_t* ins, chosen_devices_t* outs);
 
 // Whether any slot of either direction is awaited (see await_device).

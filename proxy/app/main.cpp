@@ -45,23 +45,28 @@ constexpr std::size_t kMaxArguments = kMaxConfigArguments + 64;
 char* merged_arguments[kMaxArguments + 1];
 config_arguments_t config_arguments;
 
-// --config: the command line again, with the file's arguments in front of its own. 0, 1 for a
-// usage error, or kConfigErrorStatus after the file's error line.
+int wrong_usage(const char* program_name) {
+    usage(program_name);
+    return given_wrong_status();
+}
+
+// --config: the command line again, with the file's arguments in front of its own. 0,
+// given_wrong_status() for a usage error, or kConfigErrorStatus after the file's error line.
 int read_config(int argc, char** argv, command_line_t* command_line) {
     if (!command_line->positional.empty()) {
         std::printf("ERROR: with --config the peer and the ports come from the file - give no host or port\n");
-        return 1;
+        return given_wrong_status();
     }
     if (read_config_file(command_line->config, &config_arguments) < 0) return kConfigErrorStatus;
     const auto given = static_cast<std::size_t>(argc);
-    if (given + config_arguments.count > kMaxArguments) return usage(argv[0]);
+    if (given + config_arguments.count > kMaxArguments) return wrong_usage(argv[0]);
     std::size_t count = 0;
     merged_arguments[count++] = argv[0];
     for (std::size_t i = 0; i < config_arguments.count; ++i) merged_arguments[count++] = config_arguments.arguments[i];
     for (std::size_t i = 1; i < given; ++i) merged_arguments[count++] = argv[i];
     merged_arguments[count] = nullptr;
     *command_line = command_line_t{};
-    if (read_command_line(static_cast<int>(count), merged_arguments, command_line) < 0) return usage(argv[0]);
+    if (read_command_line(static_cast<int>(count), merged_arguments, command_line) < 0) return wrong_usage(argv[0]);
     return 0;
 }
 
@@ -103,7 +108,7 @@ void set_filters(const filter_options_t& options) {
 
 int run_proxy(const char* program_name, const command_line_t& command_line) {
     const std::span<char* const> positional = command_line.positional;
-    if (positional.size() < 2) return usage(program_name);
+    if (positional.size() < 2) return wrong_usage(program_name);
     accept_any_sender = command_line.any_sender;
     poll_input = command_line.poll;
     timetags_enabled = command_line.timetags;
@@ -119,8 +124,10 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     const char* const host = positional[0];
     int32_t remote_port = 0;
     listen_address_t listen{};
-    if (read_addresses(command_line, &remote_port, &listen) < 0) return 1;
-    if (command_line.announce_name != nullptr && check_announce_name(command_line.announce_name) < 0) return 1;
+    if (read_addresses(command_line, &remote_port, &listen) < 0) return given_wrong_status();
+    if (command_line.announce_name != nullptr && check_announce_name(command_line.announce_name) < 0) {
+        return given_wrong_status();
+    }
     if (command_line.announce) prepare_announcement(command_line.announce_name, listen.port);
 
     chosen_devices_t ins{};
@@ -128,7 +135,10 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     if (open_socket(host, remote_port, listen) < 0) return 1;
     // Before PortMidi lists the devices, so that it lists these ports too and the lists leave them out.
     if (virtual_ports_wanted && open_virtual_ports() < 0) return 1;
-    if (settle_devices(command_line, &ins, &outs) < 0) return 1;
+    // Without the device another start may find it; devices given wrong stay wrong.
+    if (const int32_t status = settle_devices(command_line, &ins, &outs); status < 0) {
+        return status == kGivenWrong ? given_wrong_status() : 1;
+    }
     if ((some_not_given(command_line.ins, virtual_ports_wanted) ||
          some_not_given(command_line.outs, virtual_ports_wanted)) &&
         !some_awaited(ins, outs)) {
@@ -156,7 +166,7 @@ int main(int argc, char** argv) {
 
     const char* const program_name = argv[0];
     command_line_t command_line;
-    if (read_command_line(argc, argv, &command_line) < 0) return usage(program_name);
+    if (read_command_line(argc, argv, &command_line) < 0) return wrong_usage(program_name);
     if (command_line.command == command_t::run && command_line.config != nullptr) {
         if (const int status = read_config(argc, argv, &command_line); status != 0) return status;
     }

@@ -109,7 +109,6 @@ int32_t run_session() {
     play_every_held_value();
     close_devices();
     Pm_Terminate();
-    print_totals();
-    trace_stop();
+    print_final_totals();
     return 0;
 }

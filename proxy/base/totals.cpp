@@ -1,5 +1,8 @@
 #include "totals.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "totals_testing.h"
@@ -56,4 +59,20 @@ void print_totals() {
     format_totals(text);
     report_line("%s", text);
     trace_flush();
+}
+
+void print_final_totals() {
+    char text[kTotalsTextSize];
+    const int length = format_totals(text);
+    report_line("%s", text);
+    trace_flush();
+    const trace_output_end_t end = trace_stop();
+    if (end.lines_not_written != 0) {
+        std::fprintf(stderr, "midi-osc-proxy: %llu trace lines not written - standard output was not read in time\n",
+                     static_cast<unsigned long long>(end.lines_not_written));
+    }
+    if (!end.last_written && length > 0) {
+        std::fwrite(text, 1, std::min(static_cast<std::size_t>(length), sizeof text - 1), stderr);
+    }
+    std::fflush(stderr);
 }

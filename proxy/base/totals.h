@@ -56,3 +56,9 @@ int format_totals(std::span<char> text);
 
 // Prints the line of totals and flushes standard output; --quiet does not leave it out.
 void print_totals();
+
+// At the end: the totals, then the trace's stop (trace_stop). Where standard output did not take
+// everything in time, standard error says how many lines were not written, and gets the totals
+// when standard output did not take them:
+//   "midi-osc-proxy: 1200 trace lines not written - standard output was not read in time\n"
+void print_final_totals();

@@ -277,10 +277,10 @@ void trace_start() {
     if (in_blocks) trace_output_start();
 }
 
-void trace_stop() {
-    if (!in_blocks) return;
+trace_output_end_t trace_stop() {
+    if (!in_blocks) return {};
     pass_block();
-    trace_output_stop(1000);
+    return trace_output_stop(1000);
 }
 
 void trace_flush() {

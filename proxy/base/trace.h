@@ -19,6 +19,7 @@
 
 #include "kavrel_osc.h"
 #include "settings.h"
+#include "trace_output.h"
 
 [[gnu::format(printf, 1, 2)]] void trace_line(const char* format, ...);
 
@@ -58,10 +59,11 @@ void trace_to_journal();
 const char* journal_priority(std::string_view start);
 
 // From the start of the session to its end, no thread that moves MIDI waits for the reader of
-// standard output (trace_output.h). trace_stop hands over the calling thread's block and waits a
-// second at most for what is queued. Neither does anything without trace_init.
+// standard output (trace_output.h). trace_stop hands over the calling thread's block, waits a
+// second at most for what is queued and tells what was not written. Neither does anything
+// without trace_init.
 void trace_start();
-void trace_stop();
+trace_output_end_t trace_stop();
 
 // Hands the calling thread's block over: after the datagrams waiting, after a read of the inputs,
 // before waiting for the next input.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -24,6 +26,21 @@ namespace {
 // What the queue holds while the reader is slow: a second or more of a dense trace, and what a
 // stopped terminal or pager is spared before lines are dropped.
 constexpr size_t kQueueSize = 1 << 20;
+
+// Once the queue is empty again, the pages it took beyond this many bytes are given back: a
+// reader slow for a while costs memory only while it is slow.
+constexpr size_t kQueueKept = 16 << 10;
+
+// A write to a pipe of at most PIPE_BUF bytes goes whole or not at all, even one that waits: the
+// writer hands over whole blocks in such writes, so that a writer left behind at the stop leaves
+// no block cut in the pipe. A longer block waits until the pipe surely has room for all of it.
+constexpr size_t kWholeWrite = PIPE_BUF;
+
+// Before each block in the queue: its length and its lines.
+struct frame_t {
+    uint32_t bytes;
+    uint32_t lines;
+};
 
 // A pipe holds a fixed number of pages, and a write that does not fit into the last page's room
 // begins new ones: writes of 2100 bytes fill a 64 KiB pipe at 33,600. So what may wait in it is
@@ -54,13 +71,20 @@ struct output_t {
     size_t pipe_pages GUARDED_BY(mutex) = 0;
     size_t pipe_pages_bound GUARDED_BY(mutex) = 0;  // at most this many pages are taken in the pipe
 
-    // The ring of whole blocks: `size` bytes from `head` (wrapping), of which the writer may be
-    // writing the first ones outside the lock (`writing`).
-    char ring[kQueueSize] GUARDED_BY(mutex);
+    // The ring of whole blocks, each after its frame: `size` bytes from `head` (wrapping), of which
+    // the writer may be writing the first blocks outside the lock (`writing`). Mapped when the
+    // writer starts; `touched` bytes from its start may hold pages.
+    char* ring GUARDED_BY(mutex) = nullptr;
     size_t head GUARDED_BY(mutex) = 0;
     size_t size GUARDED_BY(mutex) = 0;
+    size_t touched GUARDED_BY(mutex) = 0;
     bool writing GUARDED_BY(mutex) = false;
+    bool given_up GUARDED_BY(mutex) = false;  // the stop left the writer behind
+    bool last_lost GUARDED_BY(mutex) = false;  // the last block handed over was dropped
     uint64_t lines_dropped GUARDED_BY(mutex) = 0;  // not yet said in the trace
+
+    // What the writer writes at once, copied out of the ring: whole blocks, the frames left out.
+    char batch[1 << 16];
 };
 
 // Every thread that traces may count: a relaxed atomic, as the totals are.
@@ -157,25 +181,71 @@ bool may_write_now(size_t bytes) REQUIRES(output.mutex) {
 
 size_t queue_room() REQUIRES(output.mutex) { return kQueueSize - output.size; }
 
-void enqueue(std::span<const char> bytes) REQUIRES(output.mutex) {
-    size_t tail = (output.head + output.size) % kQueueSize;
-    const size_t first = std::min(bytes.size(), kQueueSize - tail);
-    std::memcpy(output.ring + tail, bytes.data(), first);
-    std::memcpy(output.ring, bytes.data() + first, bytes.size() - first);
+// Copies between the ring and `bytes`, wrapping at the ring's end.
+void ring_put(size_t at, const void* bytes, size_t length) REQUIRES(output.mutex) {
+    at %= kQueueSize;
+    const size_t first = std::min(length, kQueueSize - at);
+    std::memcpy(output.ring + at, bytes, first);
+    std::memcpy(output.ring, static_cast<const char*>(bytes) + first, length - first);
+    if (at + first > output.touched) output.touched = at + first;
+    if (length > first && length - first > output.touched) output.touched = length - first;
+}
+
+void ring_get(size_t at, void* bytes, size_t length) REQUIRES(output.mutex) {
+    at %= kQueueSize;
+    const size_t first = std::min(length, kQueueSize - at);
+    std::memcpy(bytes, output.ring + at, first);
+    std::memcpy(static_cast<char*>(bytes) + first, output.ring, length - first);
+}
+
+uint32_t lines_in(std::span<const char> bytes) {
+    return static_cast<uint32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+bool room_for_block(size_t bytes) REQUIRES(output.mutex) { return queue_room() >= sizeof(frame_t) + bytes; }
+
+// `lines`: what the block counts for when it is dropped or not written; a drop notice counts for
+// none, the totals tell what it would have.
+void enqueue(std::span<const char> bytes, uint32_t lines) REQUIRES(output.mutex) {
+    const frame_t frame{static_cast<uint32_t>(bytes.size()), lines};
+    const size_t tail = output.head + output.size;
+    ring_put(tail, &frame, sizeof frame);
+    ring_put(tail + sizeof frame, bytes.data(), bytes.size());
     const bool was_empty = output.size == 0;
-    output.size += bytes.size();
+    output.size += sizeof frame + bytes.size();
     if (was_empty) output.work.notify_one();
 }
 
+// The lines of every block still in the ring.
+uint64_t lines_queued() REQUIRES(output.mutex) {
+    uint64_t lines = 0;
+    for (size_t at = 0; at < output.size;) {
+        frame_t frame{};
+        ring_get(output.head + at, &frame, sizeof frame);
+        lines += frame.lines;
+        at += sizeof frame + frame.bytes;
+    }
+    return lines;
+}
+
+// The queue is empty: it starts again at the ring's start, and what it took beyond the first
+// pages goes back to the system.
+void queue_emptied() REQUIRES(output.mutex) {
+    output.head = 0;
+    if (output.touched <= kQueueKept) return;
+    madvise(output.ring + kQueueKept, kQueueSize - kQueueKept, MADV_DONTNEED);
+    output.touched = kQueueKept;
+}
+
 void drop(std::span<const char> block) REQUIRES(output.mutex) {
-    const auto lines = static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+    const uint64_t lines = lines_in(block);
     output.lines_dropped += lines;
     lines_dropped_total.fetch_add(lines, std::memory_order_relaxed);
 }
 
 // Writes at once what may be, queues the rest (a socket that took part of it). Once the writer
 // has been let go, what cannot be written at once is dropped.
-void pass_on(std::span<const char> bytes) REQUIRES(output.mutex) {
+void pass_on(std::span<const char> bytes, bool notice = false) REQUIRES(output.mutex) {
     if (may_write_now(bytes.size())) {
         const ssize_t n = write_now(output.fd, output.kind, bytes);
         if (n < 0) {
@@ -186,39 +256,76 @@ void pass_on(std::span<const char> bytes) REQUIRES(output.mutex) {
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     if (bytes.empty()) return;
-    if (output.has_writer) {
-        enqueue(bytes);
-    } else {
+    if (output.has_writer && room_for_block(bytes.size())) {
+        enqueue(bytes, notice ? 0 : lines_in(bytes));
+    } else if (!notice) {
         drop(bytes);
+        output.last_lost = true;
     }
 }
 
+// What the writer takes from the head of the ring for one write: the first block, and those after
+// it while they all fit in one whole write. Copied into the batch; returns the ring's bytes it
+// spans, frames included, and its length.
+size_t take_batch(size_t* length) REQUIRES(output.mutex) {
+    size_t taken = 0;
+    *length = 0;
+    while (taken < output.size) {
+        frame_t frame{};
+        ring_get(output.head + taken, &frame, sizeof frame);
+        if (*length != 0 && *length + frame.bytes > kWholeWrite) break;
+        ring_get(output.head + taken + sizeof frame, output.batch + *length, frame.bytes);
+        *length += frame.bytes;
+        taken += sizeof frame + frame.bytes;
+        if (*length > kWholeWrite) break;
+    }
+    return taken;
+}
 
-// The writer thread: takes what the ring holds, writes it outside the lock, waiting on the reader
-// as long as it takes; ends at the stop once the ring is empty.
+// A block longer than a whole write goes into a pipe only once the pipe surely has room for all
+// of it (it waits to be seen empty, then none of its write waits). Elsewhere, and for a block
+// longer than the pipe, nothing can tell: it is written as it comes. False when the stop gave up.
+bool wait_for_room(size_t length) REQUIRES(output.mutex) {
+    if (output.kind != sink_kind::pipe || length <= kWholeWrite) return true;
+    if (pages_for(length) + kPipeMarginPages > output.pipe_pages) return true;
+    while (!pipe_has_room(length)) {
+        output.mutex.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        output.mutex.lock();
+        if (output.given_up) return false;
+    }
+    return true;
+}
+
+// The writer thread: takes whole blocks from the ring, writes them outside the lock, waiting on
+// the reader as long as it takes; ends at the stop once the ring is empty.
 void write_queued() {
     const lock_holder lock(output.mutex);
     for (;;) {
         output.work.wait(output.mutex, []() REQUIRES(output.mutex) { return output.size != 0 || output.stopping; });
         if (output.size == 0) return;
-        const size_t chunk = std::min(output.size, kQueueSize - output.head);
-        const char* const bytes = output.ring + output.head;
+        size_t length = 0;
+        const size_t taken = take_batch(&length);
         const int fd = output.fd;
         output.writing = true;
+        if (!wait_for_room(length)) return;
         output.mutex.unlock();
-        const size_t written = write_waiting(fd, {bytes, chunk});
+        const size_t written = write_waiting(fd, {output.batch, length});
         output.mutex.lock();
         output.writing = false;
         if (output.closed) return;  // given up by the stop meanwhile
-        if (written < chunk) {
+        if (written < length) {
             close_trace();
             return;
         }
-        output.head = (output.head + written) % kQueueSize;
-        output.size -= written;
+        output.head = (output.head + taken) % kQueueSize;
+        output.size -= taken;
         // What the writer put into the pipe is not counted: it is asked before the next write at once.
         output.pipe_pages_bound = output.pipe_pages;
-        if (output.size == 0) output.drained.notify_all();
+        if (output.size == 0) {
+            queue_emptied();
+            output.drained.notify_all();
+        }
     }
 }
 
@@ -243,17 +350,27 @@ int32_t trace_output_start(int fd) {
     }
     output.started = true;
     output.stopping = false;
+    output.given_up = false;
+    output.last_lost = false;
     if (output.kind == sink_kind::waits_for_no_one) return 0;
+    if (output.ring == nullptr) {
+        // Mapped, not in the program's memory: pages are taken only as the queue reaches them, and
+        // given back whole once it is empty again.
+        void* const ring = mmap(nullptr, kQueueSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ring == MAP_FAILED) return -1;
+        output.ring = static_cast<char*>(ring);
+    }
     output.writer = std::thread(write_queued);
     output.has_writer = true;
     return 0;
 }
 
-void trace_output_stop(int32_t patience_ms) {
+trace_output_end_t trace_output_stop(int32_t patience_ms) {
     std::thread writer;
+    trace_output_end_t end{};
     {
         const lock_holder lock(output.mutex);
-        if (!output.started) return;
+        if (!output.started) return end;
         output.stopping = true;
         output.work.notify_one();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
@@ -263,20 +380,29 @@ void trace_output_stop(int32_t patience_ms) {
         output.started = false;
         output.has_writer = false;
         writer = std::move(output.writer);
+        end.last_written = done && !output.closed && !output.last_lost;
         if (!done) {
-            // The reader does not read: what waits is given up, the process ends without it.
+            // The reader does not read: what waits is given up, the process ends without it. The
+            // writer waits in a write of whole blocks, which leaves nothing of them in the pipe.
+            end.lines_not_written = lines_queued();
             output.size = 0;
             output.closed = true;
+            output.given_up = true;
             writer.detach();
-            return;
+            return end;
         }
     }
     if (writer.joinable()) writer.join();
+    return end;
 }
 
 void trace_output_write(std::span<const char> block) {
     const lock_holder lock(output.mutex);
-    if (output.closed || block.empty()) return;
+    if (output.closed || block.empty()) {
+        output.last_lost = !block.empty();
+        return;
+    }
+    output.last_lost = false;
     if (!output.started) {
         if (write_waiting(output.fd, block) < block.size() && errno == EPIPE) close_trace();
         return;
@@ -287,12 +413,13 @@ void trace_output_write(std::span<const char> block) {
         notice_length = static_cast<size_t>(format_drop_notice(notice, output.lines_dropped));
     }
     const bool must_queue = output.size != 0 || output.writing || output.kind == sink_kind::queued;
-    if (must_queue && (!output.has_writer || queue_room() < notice_length + block.size())) {
+    if (must_queue && (!output.has_writer || queue_room() < 2 * sizeof(frame_t) + notice_length + block.size())) {
         drop(block);
+        output.last_lost = true;
         return;
     }
     if (notice_length != 0) {
-        pass_on({notice, notice_length});
+        pass_on({notice, notice_length}, true);
         output.lines_dropped = 0;
     }
     pass_on(block);

@@ -10,10 +10,12 @@
 //     have begun might fill it), otherwise the block is queued;
 //   - a socket (the journal's stream) is written without waiting, what it does not take queued;
 //   - anything else (a terminal, which Ctrl-S stops) is always queued.
-// The queue is a fixed ring of whole blocks that a writer thread of its own empties; a block that
-// finds no room is dropped whole and its lines counted (trace_lines_dropped), and the next
-// block that goes out is preceded by one line saying how many were dropped. A reader that goes
-// away (EPIPE) ends the trace with one line on standard error; the proxy goes on.
+// The queue is a fixed ring of whole blocks that a writer thread of its own empties, in writes of
+// whole blocks that a pipe takes whole or not at all; a block that finds no room is dropped whole
+// and its lines counted (trace_lines_dropped), and the next block that goes out is preceded by
+// one line saying how many were dropped. The ring's pages are mapped as it fills and given back
+// when it is empty again. A reader that goes away (EPIPE) ends the trace with one line on
+// standard error; the proxy goes on.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,17 @@
 // Returns 0, or -1 when the writer thread could not start (blocks are then written at once).
 int32_t trace_output_start(int fd = 1);
 
+// What became of the trace at its stop.
+struct trace_output_end_t {
+    uint64_t lines_not_written = 0;  // still queued when the patience ran out
+    bool last_written = true;        // the last block handed over reached standard output
+};
+
 // Waits up to `patience_ms` for what is queued to be written, then lets the writer go: a writer
-// stuck on a reader that does not read is left behind, the process ends without it.
-void trace_output_stop(int32_t patience_ms);
+// stuck on a reader that does not read is left behind, the process ends without it, and what it
+// had not written is counted. A block is written whole or not at all (in a pipe; a block longer
+// than the pipe, a terminal or a socket may still be left cut).
+trace_output_end_t trace_output_stop(int32_t patience_ms);
 
 // Hands over one block of whole lines: written, queued or dropped whole.
 void trace_output_write(std::span<const char> block);

@@ -313,7 +313,7 @@ protected:
 struct find_case {
     midi_direction direction;
     const char* part;
-    int32_t device;  // -1: none, with the reason printed
+    int32_t device;  // -1: none, kGivenWrong: several, with the reason printed
     const char* printed;
 };
 
@@ -337,12 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
         find_case{midi_direction::output, "synth", 1, ""}, find_case{midi_direction::output, "Double: Lights", 3, ""},
         find_case{midi_direction::output, "double, lights out", 3, ""},
         find_case{midi_direction::output, "out",
-                  -1,
+                  kGivenWrong,
                   "ERROR: more than one MIDI output device matches 'out' - give more of the name, or the number:\n"
                   "[ 1] Double: Synth Out (default output)\n"
                   "[ 3] Double: Lights Out (output)\n"},
         find_case{midi_direction::input, "double",
-                  -1,
+                  kGivenWrong,
                   "ERROR: more than one MIDI input device matches 'double' - give more of the name, or the number:\n"
                   "[ 0] Double, Keys In (default input)\n"
                   "[ 2] Double, Pads In (input)\n"},

@@ -23,6 +23,16 @@ DROP_NOTICE = re.compile(r"### Trace: (\d+) lines dropped - standard output was 
 TRACE_LINE = re.compile(r"(### Received \d+ bytes|\[/1/note\] timetag 0\.1 \(2 args\), Method Arg: 0x00000090"
                         r"|\[/1/note\] [01]: \d+ \(int32\)|\[MIDI_OUT\] 90 [0-9A-F]{2} 6[45]|\[MIDI_IN\] 80 [0-9A-F]{2} 00"
                         r"|### Trace: \d+ lines dropped - standard output was not read in time|Totals: .*)")
+NOT_WRITTEN = re.compile(r"midi-osc-proxy: (\d+) trace lines not written - standard output was not read in time\n")
+TOTALS_DROPPED = re.compile(r"; dropped (\d+) trace lines\n")
+
+# How the reader reads when SIGTERM comes: (name, bytes a second while the proxy runs, or None for
+# a reader stopped until the proxy has ended, or 0 for one that takes everything at once).
+EXIT_READERS = [
+    ("stopped", None),
+    ("slow", 10000),  # about what an ssh link over a slow line takes
+    ("keeping_up", 0),
+]
 
 
 def note_bundle(first_note, velocity=100, notes=NOTES_PER_BUNDLE):
@@ -136,6 +146,50 @@ class TraceReader(ProxyTestCase):
         self.assertEqual(status, 0)
         self.assertIn("CLOSE", " ".join(proxy.log()))
 
+    def test_at_exit_what_was_not_written_is_said_and_no_block_is_cut(self):
+        datagram_lines = 1 + 4 * NOTES_PER_BUNDLE
+        for name, pace in EXIT_READERS:
+            with self.subTest(reader=name):
+                proxy = self.quiet_proxy()
+                if pace is not None:
+                    proxy.read_from_now(pace=pace or None)
+                self.send_bundles(DATAGRAMS, pace=400)
+                self.assertEqual(len(self.wait_for_writes(proxy, DATAGRAMS * NOTES_PER_BUNDLE)),
+                                 DATAGRAMS * NOTES_PER_BUNDLE)
+                proxy.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proxy.proc.wait(timeout=WAIT), 0)
+                # What the pipe still holds is read once the proxy has ended.
+                proxy.pace = None
+                proxy.read_from_now()
+                status, out = proxy.finish()
+                self.assertEqual(status, 0)
+                err = proxy.err.decode()
+                lines = out.partition("Proxy is running!\n")[2].splitlines()
+                for line in lines:
+                    self.assertRegex(line, TRACE_LINE)
+                # Whole blocks: every datagram's lines that reached the reader are all there.
+                received = out.count("### Received")
+                self.assertEqual(out.count("[MIDI_OUT]"), received * NOTES_PER_BUNDLE)
+                written = sum(1 for line in lines if not DROP_NOTICE.match(line + "\n"))
+                not_written = NOT_WRITTEN.match(err)
+                if pace == 0:
+                    self.assertEqual(err, "")
+                    self.assertTrue(lines[-1].startswith("Totals: "), lines[-1:])
+                    unsaid = 0
+                    totals = lines[-1] + "\n"
+                else:
+                    self.assertIsNotNone(not_written, err)
+                    unsaid = int(not_written.group(1))
+                    self.assertGreater(unsaid, 0)
+                    # The totals, which standard output did not take, follow on standard error.
+                    totals = err[not_written.end():]
+                    self.assertRegex(totals, r"^Totals: received %d datagrams .*\n$" % DATAGRAMS)
+                    self.assertNotIn("Totals: ", out)
+                dropped = TOTALS_DROPPED.search(totals)
+                # Every line is written, dropped (and counted in the totals) or said not written.
+                self.assertEqual(written + (int(dropped.group(1)) if dropped else 0) + unsaid,
+                                 DATAGRAMS * datagram_lines + 1)
+
     def test_a_slow_reader_does_not_hold_the_midi_back(self):
         proxy = self.quiet_proxy()
         proxy.read_from_now(pace=10000)  # about what a 115200-baud console takes
@@ -161,9 +215,11 @@ class TraceReader(ProxyTestCase):
         proxy.proc.send_signal(signal.SIGTERM)
         self.assertEqual(proxy.proc.wait(timeout=WAIT), 0)
         proxy.err_reader.join(WAIT)
-        self.assertEqual(proxy.err.decode(),
-                         "midi-osc-proxy: standard output was closed by its reader - the trace ends here, "
-                         "the proxy goes on\n")
+        # The totals, which standard output can no longer take, go to standard error.
+        self.assertRegex(proxy.err.decode(),
+                         r"^midi-osc-proxy: standard output was closed by its reader - the trace ends here, "
+                         r"the proxy goes on\nTotals: received 20 datagrams \(ignored 0, invalid 0\); "
+                         r"played 800 MIDI messages, .*\n$")
 
     def test_a_datagrams_lines_stay_together_while_the_input_traces_too(self):
         proxy = self.running()
