@@ -8,9 +8,10 @@
 
 #include "peer.h"
 
-// Every datagram UDP/IPv4 can carry (65,535 bytes less the IP and UDP headers) is received whole:
-// a bundle of a hundred messages, a patch dump sent as one blob.
-inline constexpr uint32_t kReceiveBufferSize = 65507;
+// Every datagram UDP can carry is received whole: 65,535 bytes less the UDP header over IPv6
+// (whose header does not count in its payload length), 20 less over IPv4, whose header does. A
+// bundle of a hundred messages, a patch dump sent as one blob.
+inline constexpr uint32_t kReceiveBufferSize = 65527;
 
 // Set when SIGINT or SIGTERM arrives; the receive loop ends when it is non-zero.
 extern std::atomic<int32_t> terminated;

@@ -219,6 +219,24 @@ class IPv6(NetworkTestCase):
         self.note(Peer(self, "::1", 0, socket.AF_INET6), 62, "::1")
         proxy.wait_for_log("WRITE 90 3E 64")
 
+    def test_datagrams_longer_than_ipv4_carries_are_received_whole(self):
+        # UDP over IPv6 carries up to 65,527 bytes (its header does not count in the payload's
+        # length), 20 more than over IPv4.
+        proxy, _ = self.ipv6_proxy()
+        sender = Peer(self, "::1", 0, socket.AF_INET6)
+        sender.socket.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        for name, length in [("one byte more than IPv4 carries", 65508), ("the most IPv6 carries", 65527)]:
+            with self.subTest(name):
+                data = bytes([0xF0]) + bytes(n % 128 for n in range(length - 18)) + bytes([0xF7])
+                blob = struct.pack(">i", len(data)) + data + b"\0" * (-len(data) % 4)
+                datagram = (b"/midi\0\0\0,b\0\0" + blob)[:length]  # the blob's pad cut to fit
+                self.assertEqual(len(datagram), length)
+                sender.socket.sendto(datagram, ("::1", self.local_port))
+                out = proxy.wait_for("[MIDI_OUT] SysEx stream with %d bytes.\n" % len(data))
+                self.assertIn("### Received %d bytes\n[/midi]" % length, out)
+                self.assertNotIn("Invalid OSC packet", out)
+                proxy.wait_for_log("SYSEX " + " ".join("%02X" % byte for byte in data))
+
     def test_families_that_cannot_meet_end_at_once_with_status_1(self):
         port = str(free_udp_port())
         cases = {

@@ -203,6 +203,36 @@ class Notify(ProxyTestCase):
         self.assertIsNone(self.receive(sock, 0.2))
 
 
+    def test_an_error_a_restart_would_repeat_ends_with_the_status_the_unit_does_not_restart(self):
+        # (name, arguments after the peer's host, exit status under a service manager); by hand each
+        # is 1. {port} is a free port, {taken} one bound by the test.
+        cases = [
+            ("a name part that matches several devices", ["{port}", "--wait", "--in", "0", "--out", "out"],
+             CONFIG_STATUS),
+            ("a device given twice", ["{port}", "--in", "0", "--out", "1", "--out", "1"], CONFIG_STATUS),
+            ("a port that is none", ["abc", "--in", "0", "--out", "1"], CONFIG_STATUS),
+            ("no port at all", [], CONFIG_STATUS),
+            ("an unknown option", ["{port}", "--speed"], CONFIG_STATUS),
+            ("a --bind that is no address", ["{port}", "--bind", "localhost"], CONFIG_STATUS),
+            ("an --announce-name too long", ["{port}", "--announce-name", "x" * 64], CONFIG_STATUS),
+            # What another start may get past: the device may be plugged in, the port let go.
+            ("a name part that matches nothing, without --wait", ["{port}", "--in", "0", "--out", "bass"], 1),
+            ("the port taken", ["{taken}", "--in", "0", "--out", "1"], 1),
+        ]
+        sock, path = self.notify_socket()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            ports = {"port": free_udp_port(), "taken": taken.getsockname()[1]}
+            for name, args, unattended in cases:
+                with self.subTest(name):
+                    args = ["127.0.0.1"] + [arg.format(**ports) for arg in args]
+                    proc = self.start_raw(args, path)
+                    self.assertEqual(proc.wait(WAIT), unattended)
+                    self.assertRegex(self.printed(proc), r"^(ERROR|SYNTAX|Connecting)")  # it says why
+                    by_hand, out = self.start(args).finish()
+                    self.assertEqual(by_hand, 1, out)
+        self.assertIsNone(self.receive(sock, 0.1))  # none of them was ever ready
+
 class Journal(ProxyTestCase):
     """Standard output as the journal's stream: $JOURNAL_STREAM names its device and inode."""
 
