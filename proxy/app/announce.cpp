@@ -7,7 +7,10 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +34,8 @@ struct announcer_t {
     bool wanted = false;
     char name[kNameSize] = {};
     uint16_t port = 0;
+    AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
@@ -134,7 +139,7 @@ void publish(AvahiClient* client) {
     }
     int status = AVAHI_ERR_COLLISION;
     while (status == AVAHI_ERR_COLLISION) {
-        status = avahi.entry_group_add_service(announcer.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        status = avahi.entry_group_add_service(announcer.group, announcer.interface, announcer.protocol,
                                                AvahiPublishFlags{}, announcer.name, kServiceType, nullptr, nullptr,
                                                announcer.port, kTxtVersion, kOscVersion, nullptr);
         if (status == AVAHI_ERR_COLLISION) take_alternative_name();
@@ -190,6 +195,38 @@ void client_changed(AvahiClient* client, AvahiClientState state, void* /*unused*
     }
 }
 
+bool same_address(const sockaddr* a, const socket_address_t& b) {
+    if (a == nullptr || a->sa_family != b.any.sa_family) return false;
+    if (a->sa_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == b.v4.sin_addr.s_addr;
+    }
+    return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, &b.v6.sin6_addr) != 0;
+}
+
+bool is_every_address(const socket_address_t& address) {
+    if (address.any.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&address.v6.sin6_addr) != 0;
+    return address.any.sa_family != AF_INET || address.v4.sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+// The interface that holds `address` (a link-local one names it), or AVAHI_IF_UNSPEC where none
+// does (the bind will then fail).
+AvahiIfIndex interface_of(const socket_address_t& address) {
+    if (address.any.sa_family == AF_INET6 && address.v6.sin6_scope_id != 0) {
+        return static_cast<AvahiIfIndex>(address.v6.sin6_scope_id);
+    }
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return AVAHI_IF_UNSPEC;
+    AvahiIfIndex found = AVAHI_IF_UNSPEC;
+    for (const ifaddrs* one = all; one != nullptr && found == AVAHI_IF_UNSPEC; one = one->ifa_next) {
+        if (same_address(one->ifa_addr, address)) {
+            const unsigned index = if_nametoindex(one->ifa_name);
+            if (index != 0) found = static_cast<AvahiIfIndex>(index);
+        }
+    }
+    freeifaddrs(all);
+    return found;
+}
+
 void forget() {
     if (announcer.client != nullptr) avahi.client_free(announcer.client);  // frees the group too
     if (announcer.poll != nullptr) avahi.threaded_poll_free(announcer.poll);
@@ -207,9 +244,13 @@ int32_t check_announce_name(const char* name) {
     return -1;
 }
 
-void prepare_announcement(const char* name, int32_t port) {
+void prepare_announcement(const char* name, int32_t port, const socket_address_t& bound) {
     announcer.wanted = true;
     announcer.port = static_cast<uint16_t>(port);
+    if (!is_every_address(bound)) {
+        announcer.interface = interface_of(bound);
+        announcer.protocol = is_ipv6(bound) ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET;
+    }
     if (name != nullptr) {
         copy_name(name);
         return;

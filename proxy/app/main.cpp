@@ -128,7 +128,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     if (command_line.announce_name != nullptr && check_announce_name(command_line.announce_name) < 0) {
         return given_wrong_status();
     }
-    if (command_line.announce) prepare_announcement(command_line.announce_name, listen.port);
+    if (command_line.announce) prepare_announcement(command_line.announce_name, listen.port, listen.address);
 
     chosen_devices_t ins{};
     chosen_devices_t outs{};

@@ -25,6 +25,8 @@ from process_test import WAIT, ProxyTestCase, free_udp_port, osc_message  # noqa
 
 NOT_A_PORT = "ERROR: {} '{}' is not a port number - give a whole number from 1 to 65535\n"
 INSIDE = "MIDI_OSC_PROXY_NETNS"  # set in the namespace the Announce group made
+SECOND_INTERFACE = "osc0"
+SECOND_ADDRESS = "10.77.0.1"
 
 
 def midi_bundle(status, data1, data2):
@@ -347,6 +349,11 @@ class AnnounceInside(NetworkTestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="proxy-avahi-")
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # A second interface with an address of its own, for --bind to name one of two.
+        subprocess.run(["ip", "link", "add", SECOND_INTERFACE, "type", "veth", "peer", "name", "osc-peer"], check=True)
+        subprocess.run(["ip", "addr", "add", SECOND_ADDRESS + "/24", "dev", SECOND_INTERFACE], check=True)
+        for link in (SECOND_INTERFACE, "osc-peer"):
+            subprocess.run(["ip", "link", "set", link, "up"], check=True)
         # The daemon keeps its pid file and socket in /run/avahi-daemon: a /run of this namespace's own.
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
         os.makedirs("/run/avahi-daemon")
@@ -383,8 +390,9 @@ class AnnounceInside(NetworkTestCase):
             time.sleep(0.05)
 
     @staticmethod
-    def browse():
-        """avahi-browse's resolved _osc._udp services: (name, port, TXT records)."""
+    def browse(where=False):
+        """avahi-browse's resolved _osc._udp services: (name, port, TXT records), or with `where`
+        (name, interface, protocol)."""
         try:
             out = subprocess.run(["avahi-browse", "-rtp", "_osc._udp"], capture_output=True, text=True,
                                  timeout=5).stdout
@@ -398,7 +406,7 @@ class AnnounceInside(NetworkTestCase):
             fields = line.split(";")
             if fields[0] == "=" and len(fields) >= 10:
                 name = fields[3].replace("\\032", " ").replace("\\035", "#")
-                services.add((name, int(fields[8]), fields[9]))
+                services.add((name, fields[1], fields[2]) if where else (name, int(fields[8]), fields[9]))
         return services
 
     def wait_for_service(self, present, name):
@@ -422,6 +430,30 @@ class AnnounceInside(NetworkTestCase):
         status, _ = proxy.stop()
         self.assertEqual(status, 0)
         self.wait_for_service(False, name)
+
+    def test_bound_to_one_address_it_is_announced_on_that_interface_and_family_only(self):
+        # (name, --bind, where the service is announced: interface and protocol as avahi-browse
+        # names them)
+        cases = [
+            ("an address of the second interface", SECOND_ADDRESS, {(SECOND_INTERFACE, "IPv4")}),
+            ("every IPv4 and IPv6 address", "::", {(SECOND_INTERFACE, "IPv4"), (SECOND_INTERFACE, "IPv6")}),
+        ]
+        for case, bind, where in cases:
+            with self.subTest(case):
+                name = "bound " + case
+                proxy = self.running(extra=["--announce-name", name, "--bind", bind])
+                proxy.wait_for("Zeroconf: announced as '%s'" % name)
+                deadline = time.monotonic() + 2.0
+                found = set()
+                # Avahi finds the service on each interface in turn: it is looked for a while.
+                while time.monotonic() < deadline and not where <= found:
+                    found |= {(interface, protocol) for service, interface, protocol in self.browse(where=True)
+                              if service == name}
+                found |= {(interface, protocol) for service, interface, protocol in self.browse(where=True)
+                          if service == name}
+                self.assertEqual({entry for entry in found if entry[0] == SECOND_INTERFACE}, where, found)
+                proxy.stop()
+                self.wait_for_service(False, name)
 
     def test_a_name_taken_gets_avahis_alternative_and_says_so(self):
         taken = subprocess.Popen(["avahi-publish", "-s", "stage left", "_osc._udp", "9999"],
