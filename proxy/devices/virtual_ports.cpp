@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "sequencer_input.h"
@@ -65,6 +67,22 @@ int client_named(const char* name) {
     while (snd_seq_query_next_client(client.sequencer, info) == 0) {
         const int id = snd_seq_client_info_get_client(info);
         if (id != own_id() && std::strcmp(snd_seq_client_info_get_name(info), name) == 0) return id;
+    }
+    return -1;
+}
+
+// The name is ours now, but another client may have taken it in the same instant: each of them
+// checked before either was named. Of clients named alike, the one with the lowest number keeps
+// the name and the others give it up at once; the lowest waits a moment for the others to go, since
+// one that checked before this one was named saw no one and keeps it. Returns the client that
+// keeps it, or -1 where this one does.
+int name_kept_by_another(const char* name) {
+    constexpr int kChecks = 50;  // 10 ms apart: a proxy giving the name up closes its client at once
+    for (int check = 0; check < kChecks; ++check) {
+        const int other = client_named(name);
+        if (other < 0) return -1;
+        if (other < own_id() || check + 1 == kChecks) return other;
+        usleep(10000);
     }
     return -1;
 }
@@ -203,6 +221,14 @@ PmError send_event(snd_seq_event_t& event) {
     return status >= 0 || status == -EAGAIN || status == -ENOMEM || status == -ENOENT ? pmNoError : pmHostError;
 }
 
+int32_t refuse_taken_name(int other) {
+    std::printf("ERROR: --virtual: the sequencer has a client named '%s' already (client %d) - give the proxy "
+                "another name with --virtual-name\n",
+                client_name, other);
+    close_client();
+    return -1;
+}
+
 }  // namespace
 
 int32_t open_virtual_ports() {
@@ -214,18 +240,13 @@ int32_t open_virtual_ports() {
                     snd_strerror(status));
         return -1;
     }
-    if (const int other = client_named(client_name); other >= 0) {
-        std::printf("ERROR: --virtual: the sequencer has a client named '%s' already (client %d) - give the proxy "
-                    "another name with --virtual-name\n",
-                    client_name, other);
-        close_client();
-        return -1;
-    }
+    if (const int other = client_named(client_name); other >= 0) return refuse_taken_name(other);
     std::snprintf(client.names[0], kPortNameSize, "%.*s MIDI to OSC", kClientPartLength, client_name);
     std::snprintf(client.names[1], kPortNameSize, "%.*s OSC to MIDI", kClientPartLength, client_name);
     if (const int status = snd_seq_set_client_name(client.sequencer, client_name); status < 0) {
         return fail("the client cannot be named", status);
     }
+    if (const int other = name_kept_by_another(client_name); other >= 0) return refuse_taken_name(other);
     prepare_sequencer_input(client.sequencer);
     client.input_port = create_port(client.names[0], SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     if (client.input_port < 0) return fail("the port for MIDI to OSC cannot be made", client.input_port);
