@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,15 +24,36 @@ namespace {
 constexpr size_t kBlockSize = 1 << 16;
 constexpr size_t kRoomForADatagram = 1 << 14;
 
+// A block's text is mapped when its thread first traces, not kept in the thread's own storage,
+// which is cleared (and so taken) whole for every thread that starts: a thread that traces
+// little, or nothing, takes the pages its lines fill, no more.
+char* map_block_text() {
+    void* const text = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (text != MAP_FAILED) return static_cast<char*>(text);
+    static constexpr char kNoRoom[] = "midi-osc-proxy: no memory for a thread's trace\n";
+    if (write(STDERR_FILENO, kNoRoom, sizeof kNoRoom - 1) < 0) {
+        // Nothing left to tell it with.
+    }
+    std::abort();
+}
+
 struct block_t {
-    size_t used;
+    size_t used = 0;
     // While a decoded message is printed under --timestamps: its stamp, put at every line start.
-    const char* stamp;
-    bool at_line_start;
-    char text[kBlockSize];
+    const char* stamp = nullptr;
+    bool at_line_start = false;
+    char* const text = map_block_text();
+
+    block_t() = default;
+    block_t(const block_t&) = delete;
+    block_t& operator=(const block_t&) = delete;
+    // The main thread's block outlives its destruction: what exit flushes is still in it.
+    ~block_t() {
+        if (gettid() != getpid()) munmap(text, kBlockSize);
+    }
 };
 
-thread_local block_t block{};
+thread_local block_t block;
 
 // Set by trace_init before any other thread runs; read only afterwards.
 bool in_blocks = false;

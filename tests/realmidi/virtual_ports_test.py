@@ -15,6 +15,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -313,41 +314,30 @@ class TwoProxies(VirtualPorts):
         second.kill()
 
     def test_proxies_started_at_the_same_instant_with_one_name_leave_one_running(self):
-        # Each proxy waits on a pipe of its own and all are let go at once: their checks for a
-        # taken name fall within the same moment, before any of them is named.
-        starts, rounds = 4, 3
-        for round_ in range(rounds):
-            with self.subTest(round=round_):
-                gates, proxies = [], []
-                for _ in range(starts):
-                    reading, writing = os.pipe()
-                    proxies.append(Proxy("/bin/sh", ["-c", 'read go <&%d; exec "$0" "$@"' % reading, PROXY,
-                                                     "127.0.0.1", free_udp_port(), free_udp_port(),
-                                                     "--virtual-name", "twin"], pass_fds=(reading,)))
-                    os.close(reading)
-                    gates.append(writing)
-                for gate in gates:
-                    os.write(gate, b"go\n")
-                for gate in gates:
-                    os.close(gate)
-                deadline = time.monotonic() + WAIT
-                while (sum(p.proc.poll() is not None for p in proxies) < starts - 1
-                       and time.monotonic() < deadline):
-                    time.sleep(0.05)
-                time.sleep(0.5)  # one more that gives up late would show by now
-                running = [p for p in proxies if p.proc.poll() is None]
-                self.assertEqual(len(running), 1, [p.text() for p in proxies])
-                running[0].wait_for("Proxy is running!\n")
-                for proxy in proxies:
-                    if proxy is running[0]:
-                        continue
-                    self.assertEqual(proxy.finish(), 1)
-                    self.assertRegex(proxy.text(), r"ERROR: --virtual: the sequencer has a client named 'twin' "
-                                                   r"already \(client \d+\) - give the proxy another name with "
-                                                   r"--virtual-name\n$")
-                running[0].kill()
-                with open("/proc/asound/seq/clients") as f:
-                    self.assertNotIn('"twin"', f.read())
+        # Each proxy is given its name 300 ms late (slow_naming.c, preloaded), so that all of them
+        # look for a client of that name before any has it, as proxies started at one instant may.
+        shim = os.path.join(tempfile.mkdtemp(prefix="slow-naming-"), "slow_naming.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, os.path.join(HERE, "slow_naming.c"), "-ldl"],
+                       check=True, timeout=120)
+        env = dict(os.environ, LD_PRELOAD=shim)
+        starts = 4
+        proxies = [Proxy(PROXY, ["127.0.0.1", free_udp_port(), free_udp_port(), "--virtual-name", "twin"], env=env)
+                   for _ in range(starts)]
+        deadline = time.monotonic() + WAIT
+        while sum(p.proc.poll() is not None for p in proxies) < starts - 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.0)  # one more that gave up late would show by now
+        running = [p for p in proxies if p.proc.poll() is None]
+        self.assertEqual(len(running), 1, [p.text() for p in proxies])
+        running[0].wait_for("Proxy is running!\n")
+        for proxy in proxies:
+            if proxy is not running[0]:
+                self.assertEqual(proxy.finish(), 1)
+                self.assertRegex(proxy.text(), r"ERROR: --virtual: the sequencer has a client named 'twin' already "
+                                               r"\(client \d+\) - give the proxy another name with --virtual-name\n$")
+        running[0].kill()
+        with open("/proc/asound/seq/clients") as f:
+            self.assertNotIn('"twin"', f.read())
 
     def test_the_proxy_never_offers_or_matches_its_own_ports(self):
         third = Proxy(PROXY, ["127.0.0.1", free_udp_port(), free_udp_port(), "--virtual-name", "third",
