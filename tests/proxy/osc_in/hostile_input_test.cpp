@@ -420,11 +420,14 @@ TEST_P(SysexInOneBlob, ReachesTheOutputWhole) {
 INSTANTIATE_TEST_SUITE_P(Receive, SysexInOneBlob, ::testing::Values(4002u, 60002u, 65488u),
                          [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
-// The largest datagram: 65,507 bytes, a blob without its pad (the parser never reads pad bytes).
+// The largest datagram IPv4 carries: 65,507 bytes, a blob without its pad (the parser never reads
+// pad bytes). (IPv6 carries 20 more, which the buffer holds too: the process tests send those.)
 TEST_F(datagram_size_test, LargestDatagramIsReceivedWhole) {
-    const bytes_t whole = concat({{0xF0}, counting(kReceiveBufferSize - 16 - 2, 0), {0xF7}});
+    constexpr size_t kLargestOverIPv4 = 65507;
+    static_assert(kLargestOverIPv4 <= kReceiveBufferSize);
+    const bytes_t whole = concat({{0xF0}, counting(kLargestOverIPv4 - 16 - 2, 0), {0xF7}});
     bytes_t datagram = message("/midi", {blob(whole)});
-    datagram.resize(kReceiveBufferSize);
+    datagram.resize(kLargestOverIPv4);
     receive(datagram, receive_buffer);
     EXPECT_THAT(trace, ::testing::StartsWith("### Received 65507 bytes\n"));
     EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] SysEx stream with 65491 bytes.\n"));
