@@ -5,6 +5,7 @@
 //   midi-osc-proxy --config FILE [options]
 //   midi-osc-proxy --list | --help | --version
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,6 +155,15 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     return status < 0 ? 1 : 0;
 }
 
+}  // namespace
+
+// Where the system makes every large anonymous region of huge pages (Debian's kernels do), the
+// first byte the proxy writes into one of its buffers (the datagrams', the SysEx stores, the
+// schedule) would take 2 MiB at once: 10-16 MB for a proxy that uses 4. Its buffers are touched a
+// little at a time, and a page at a time is what they should cost. Before any other constructor
+// of the program, which would write into the first of them.
+namespace {
+[[gnu::constructor(101)]] void no_huge_pages() { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
 }  // namespace
 
 int main(int argc, char** argv) {
