@@ -24,9 +24,18 @@ namespace {
 // held.
 void drain_inputs() NO_THREAD_SAFETY_ANALYSIS { read_inputs(); }
 
+// The first PortMidi input that is open (not awaited), -1 where none is.
+int32_t first_open_input(uint32_t inputs) {
+    for (uint32_t slot = 0; slot < inputs; ++slot) {
+        if (const int32_t device = device_number(midi_direction::input, slot); device >= 0) return device;
+    }
+    return -1;
+}
+
 // The wake-up could not be set up after all: the input is polled, as PortTime's timer does it.
-void poll_instead() {
-    std::printf("MIDI IN: cannot wait on the sequencer for input - polling it every millisecond\n");
+// Said, unless every input is awaited (without a sequencer to wait on they are polled, as ever).
+void poll_instead(bool say = true) {
+    if (say) std::printf("MIDI IN: cannot wait on the sequencer for input - polling it every millisecond\n");
     Pt_Stop();
     if (Pt_Start(1, poll_midi_input, nullptr) != ptNoError) {
         std::printf("ERROR: couldn't start the MIDI input timer - MIDI input is not forwarded\n");
@@ -72,10 +81,15 @@ int32_t run_session() {
     // only keeps the clock PortMidi stamps the input with.
     // The virtual ports' input, in the last slot, wakes the reader through a descriptor of its own;
     // it is PortMidi's inputs that decide whether the reader can wait at all.
+    // Every PortMidi input awaited (--wait): the wake-up starts with nothing to follow and takes
+    // the inputs as they open, rather than the input being polled while there is none.
     const bool virtual_input = virtual_ports_open();
-    const bool portmidi_inputs = device_count(midi_direction::input) > (virtual_input ? 1U : 0U);
-    const int32_t first_input = portmidi_inputs ? device_number(midi_direction::input, 0) : -1;
-    const bool wakes = !poll_input && (portmidi_inputs ? sequencer_input(first_input) : virtual_input);
+    const uint32_t portmidi_count = device_count(midi_direction::input) - (virtual_input ? 1U : 0U);
+    const bool portmidi_inputs = portmidi_count > 0;
+    const int32_t open_input = portmidi_inputs ? first_open_input(portmidi_count) : -1;
+    const bool all_awaited = portmidi_inputs && open_input < 0;
+    const int32_t first_input = all_awaited ? kNoInputYet : open_input;
+    const bool wakes = !poll_input && (portmidi_inputs ? all_awaited || sequencer_input(first_input) : virtual_input);
     if (const PtError status = Pt_Start(1, wakes ? nullptr : poll_midi_input, nullptr); status != ptNoError) {
         std::printf("ERROR: couldn't start the MIDI input timer (status %d) - MIDI input is not forwarded\n",
                     static_cast<int>(status));
@@ -87,7 +101,7 @@ int32_t run_session() {
         trace_stop();
         return -1;
     }
-    if (wakes && !start_input_wakeup(first_input)) poll_instead();
+    if (wakes && !start_input_wakeup(first_input)) poll_instead(!all_awaited);
     if (timetags_enabled) start_timetags();
     start_announcement();
     std::printf("Proxy is running!\n");

@@ -109,7 +109,8 @@ bool sequencer_input(int32_t device) {
 }
 
 int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
-    if (sequencer != nullptr || !sequencer_input(device)) return -1;
+    const bool none_yet = device == kNoInputYet;
+    if (sequencer != nullptr || (!none_yet && !sequencer_input(device))) return -1;
     if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
         sequencer = nullptr;
         return -1;
@@ -125,7 +126,8 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
     own_port = snd_seq_create_simple_port(sequencer, "input wake-up", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                           SND_SEQ_PORT_TYPE_APPLICATION);
     pollfd descriptor{};
-    if (own_port < 0 || subscribe_to_sources() == 0 || snd_seq_poll_descriptors(sequencer, &descriptor, 1, POLLIN) != 1) {
+    if (own_port < 0 || (subscribe_to_sources() == 0 && !none_yet) ||
+        snd_seq_poll_descriptors(sequencer, &descriptor, 1, POLLIN) != 1) {
         close_sequencer_wakeup();
         return -1;
     }

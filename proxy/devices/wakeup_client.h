@@ -28,7 +28,10 @@ bool sequencer_input(int32_t device);
 // Opens the proxy's own sequencer client and subscribes it to the ports that PortMidi's open input
 // streams read (found through the subscriptions of PortMidi's own client). 0 with *source set, or
 // -1 (nothing left open) when that cannot be done, `device` (the first input) is no sequencer
-// port or none of PortMidi's inputs has a source: the caller then polls.
+// port or none of PortMidi's inputs has a source: the caller then polls. With kNoInputYet (every
+// input is awaited, --wait) the client subscribes to nothing yet: it follows the inputs once one
+// has opened (wake_source_t::follow), and until then nothing wakes the reader.
+inline constexpr int32_t kNoInputYet = -2;
 int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source);
 
 // Closes that client (nothing when none is open).

@@ -138,7 +138,7 @@ void input_devices_changed() {
 bool start_input_wakeup(int32_t device) {
     wake_source_t source;
     // Without an input of PortMidi's (the virtual ports' alone), only their descriptor wakes it.
-    if (device >= 0 && open_sequencer_wakeup(device, &source) < 0) return false;
+    if (device != -1 && open_sequencer_wakeup(device, &source) < 0) return false;
     source.virtual_fd = virtual_ports_descriptor();
     if (source.fd < 0 && source.virtual_fd < 0) return false;
     if (start_input_reader(source) < 0) {

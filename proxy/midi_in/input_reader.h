@@ -24,8 +24,10 @@ void input_devices_changed();
 void stop_input_reader();
 
 // The whole of it: on an ALSA input (and without --poll), the wake-up client and the reader;
-// true when they run. Call once the inputs are open; `device` is the first input's number, or -1
-// when the virtual ports' input is the only one (their own descriptor then wakes the reader).
+// true when they run. Call once the inputs are open; `device` is the first open input's number,
+// kNoInputYet when every input of PortMidi's is awaited (--wait: the wake-up follows them once one
+// opens), or -1 when the virtual ports' input is the only one (their own descriptor then wakes the
+// reader).
 bool start_input_wakeup(int32_t device);
 
 // Stops the reader and closes the client; before the inputs close.

@@ -116,27 +116,64 @@ class WaitForDevices(unittest.TestCase):
             proxy.kill()
 
 
+def portmidi_clients():
+    """The sequencer's clients that PortMidi made ("Client-NNN"): a new scan replaces them."""
+    with open("/proc/asound/seq/clients") as f:
+        return sorted(line for line in f if '"Client-' in line)
+
+
 class WaitingIsIdle(unittest.TestCase):
-    def test_an_awaited_output_costs_nothing_while_other_clients_come_and_go(self):
+    # (name, the devices, the program whose port is there, another program's port that is not
+    # the one awaited, the awaited one's program, the lines saying that it is awaited and that it
+    # opened, whether it is the input)
+    CASES = [
+        ("an awaited output", ["--in", SOURCE, "--out", "aseqdump"], source, aseqdump_named_otherwise, aseqdump,
+         OUT_WAITING, OUT_BACK, False),
+        ("the only input awaited", ["--out", "aseqdump", "--in", SOURCE], aseqdump, lambda: source("rig pads"),
+         source, IN_WAITING, IN_BACK, True),
+    ]
+
+    def test_waiting_costs_nothing_and_other_programs_ports_reopen_nothing(self):
         # The proxy's own reopening makes its own sequencer clients come and go: were that taken
-        # for news, it would reopen the streams again and again while a device is awaited.
+        # for news, it would reopen the streams again and again while a device is awaited. Nor is
+        # the input polled while none of it is open: the wake-up follows it once it opens.
         from wakeup_test import assert_asleep
-        keys = source()
-        peer = Peer()
-        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--wait", "--in", SOURCE, "--out", "aseqdump"])
-        try:
-            proxy.wait_for(OUT_WAITING)
-            other = aseqdump_named_otherwise()
-            time.sleep(GRACE)
-            assert_asleep(self, proxy)
-            other.kill()
-            time.sleep(GRACE)
-            assert_asleep(self, proxy)
-            self.assertNotIn("is back", proxy.text())
-        finally:
-            proxy.kill()
-            keys.kill()
-            peer.close()
+        for name, devices, present, other, awaited, waiting, back, is_input in self.CASES:
+            with self.subTest(name):
+                there = present()
+                peer = Peer()
+                port = free_udp_port()
+                proxy = Proxy(PROXY, ["127.0.0.1", peer.port, port, "--wait"] + devices)
+                clients = [there]
+                try:
+                    proxy.wait_for(waiting)
+                    proxy.wait_for("Proxy is running!\n")
+                    time.sleep(GRACE)
+                    assert_asleep(self, proxy)
+                    scanned = portmidi_clients()
+                    for _ in range(6):
+                        others = other()
+                        time.sleep(GRACE)
+                        others.kill()
+                        time.sleep(GRACE)
+                    assert_asleep(self, proxy)
+                    self.assertEqual(scanned, portmidi_clients())  # the streams there were kept
+                    self.assertNotIn("is back", proxy.text())
+                    found = awaited()
+                    clients.append(found)
+                    proxy.wait_for(back)
+                    time.sleep(GRACE)
+                    assert_asleep(self, proxy)
+                    if is_input:
+                        # The input, once open, wakes the reader.
+                        found.send("90 3C 64")
+                        peer.wait_datagrams(1)
+                        self.assertEqual([("m", bytes.fromhex("90 3C 64 00"))], short_messages(peer.received()))
+                finally:
+                    proxy.kill()
+                    for client in clients:
+                        client.kill()
+                    peer.close()
 
 
 class NoTerminal(unittest.TestCase):
