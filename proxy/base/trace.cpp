@@ -21,7 +21,7 @@ namespace {
 // What one thread gathers before it hands its lines over. A wake-up's lines normally take a few
 // KiB (a bundle of 8 messages with their decoded arguments is about 2 KiB); a block that could
 // not hold another datagram's lines is handed over early (trace_flush_if_full).
-constexpr size_t kBlockSize = 1 << 16;
+constexpr size_t kBlockSize = kLongestBlock;
 constexpr size_t kRoomForADatagram = 1 << 14;
 
 // A block's text is mapped when its thread first traces, not kept in the thread's own storage,

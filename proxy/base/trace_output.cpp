@@ -84,7 +84,7 @@ struct output_t {
     uint64_t lines_dropped GUARDED_BY(mutex) = 0;  // not yet said in the trace
 
     // What the writer writes at once, copied out of the ring: whole blocks, the frames left out.
-    char batch[1 << 16];
+    char batch[kLongestBlock];
 };
 
 // Every thread that traces may count: a relaxed atomic, as the totals are.
@@ -256,7 +256,7 @@ void pass_on(std::span<const char> bytes, bool notice = false) REQUIRES(output.m
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     if (bytes.empty()) return;
-    if (output.has_writer && room_for_block(bytes.size())) {
+    if (output.has_writer && bytes.size() <= kLongestBlock && room_for_block(bytes.size())) {
         enqueue(bytes, notice ? 0 : lines_in(bytes));
     } else if (!notice) {
         drop(bytes);

@@ -18,6 +18,7 @@
 // standard error; the proxy goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -38,7 +39,11 @@ struct trace_output_end_t {
 // than the pipe, a terminal or a socket may still be left cut).
 trace_output_end_t trace_output_stop(int32_t patience_ms);
 
-// Hands over one block of whole lines: written, queued or dropped whole.
+// The longest block that may be handed over (a thread's whole block, base/trace.cpp).
+inline constexpr std::size_t kLongestBlock = 1 << 16;
+
+// Hands over one block of whole lines, at most kLongestBlock bytes: written, queued or dropped
+// whole.
 void trace_output_write(std::span<const char> block);
 
 // The trace lines dropped so far, said in the totals (base/totals.h), and back to zero (with the
