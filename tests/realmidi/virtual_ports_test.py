@@ -314,11 +314,12 @@ class TwoProxies(VirtualPorts):
         second.kill()
 
     def test_proxies_started_at_the_same_instant_with_one_name_leave_one_running(self):
-        # Each proxy is given its name 300 ms late (slow_naming.c, preloaded), so that all of them
-        # look for a client of that name before any has it, as proxies started at one instant may.
+        # Each proxy is given its name 300 ms late (tests/support/slow_naming.c, preloaded), so that
+        # all of them look for a client of that name before any has it, as proxies started at one
+        # instant may.
         shim = os.path.join(tempfile.mkdtemp(prefix="slow-naming-"), "slow_naming.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, os.path.join(HERE, "slow_naming.c"), "-ldl"],
-                       check=True, timeout=120)
+        source = os.path.join(HERE, "..", "support", "slow_naming.c")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True, timeout=120)
         env = dict(os.environ, LD_PRELOAD=shim)
         starts = 4
         proxies = [Proxy(PROXY, ["127.0.0.1", free_udp_port(), free_udp_port(), "--virtual-name", "twin"], env=env)
