@@ -531,6 +531,26 @@ int32_t KAVREL_OSC_DispatchFrom(osc_method_args_t* args, const osc_tree_node_t* 
     return status < 0 ? status : KAVREL_OSC_OK;
 }
 
+namespace {
+
+bool reaches_a_method(const char* path, const osc_tree_node_t* table, uint32_t depth) {
+    if (depth >= KAVREL_OSC_MAX_PATH_PARTS) return false;
+    const element_t element = measure_element(path);
+    for (const osc_tree_node_t* node = next_candidate(table, element); node->name != nullptr;
+         node = next_candidate(node + 1, element)) {
+        if (!element_matches(path, node->name)) continue;
+        if (node->method != nullptr) return true;
+        if (node->subtree != nullptr && reaches_a_method(element.rest, node->subtree, depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool KAVREL_OSC_WouldDispatch(const char* address, const osc_tree_node_t* root) {
+    return address != nullptr && address[0] == '/' && reaches_a_method(address + 1, root, 0);
+}
+
 // --- trace ------------------------------------------------------------------------------------
 
 int32_t KAVREL_OSC_FormatDebugMessage(const osc_text_sink_t& sink, const osc_method_args_t* args,

@@ -206,6 +206,10 @@ int32_t KAVREL_OSC_ParsePacket(const uint8_t* packet, uint32_t length, const osc
 // are its own again afterwards. Returns as KAVREL_OSC_ParsePacket does for one message.
 int32_t KAVREL_OSC_DispatchFrom(osc_method_args_t* args, const osc_tree_node_t* root);
 
+// Whether the address (starting with "/") would reach at least one method of the tree whose root
+// table is `root`, matched as a dispatch matches it; no method is called. False past 8 levels.
+bool KAVREL_OSC_WouldDispatch(const char* address, const osc_tree_node_t* root);
+
 // ---------------------------------------------------------------------------------------------
 // Trace
 // ---------------------------------------------------------------------------------------------

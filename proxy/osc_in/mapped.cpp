@@ -110,7 +110,10 @@ int32_t OSC_SERVER_Method_Mapped(osc_method_args_t* args, uint32_t) {
     uint32_t rules[kMaxRulesPerAddress];
     uint32_t found = matching_rules(set, args->original_path, rules);
     char types[KAVREL_OSC_MAX_ARGS];
+    // --learn gives a rule only to what nothing takes yet: an address of the built-in namespace
+    // (/1/note, /midi) goes on playing as it always has.
     if (found == 0 && learner != nullptr && numeric_types(args, types) &&
+        !KAVREL_OSC_WouldDispatch(args->original_path, parse_root) &&
         learner(args->original_path, {types, args->num_args})) {
         set = current_map();
         found = matching_rules(set, args->original_path, rules);

@@ -139,4 +139,33 @@ TEST(Tree, TooDeepStopsTheRemainingNodes) {
     EXPECT_TRUE(g_calls.empty());
 }
 
+// Whether an address would reach a method, without calling one.
+struct WouldDispatchCase {
+    const char* name;
+    const char* address;
+    const osc_tree_node_t* root;
+    bool reaches;
+};
+
+class WouldDispatch : public testing::TestWithParam<WouldDispatchCase> {};
+
+TEST_P(WouldDispatch, TellsWhetherAMethodWouldBeCalledAndCallsNone) {
+    g_calls.clear();
+    EXPECT_EQ(KAVREL_OSC_WouldDispatch(GetParam().address, GetParam().root), GetParam().reaches);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, WouldDispatch,
+    testing::Values(WouldDispatchCase{"Leaf", "/midi", kMixedRoot, true},
+                    WouldDispatchCase{"LeafWithMoreElements", "/midi/anything", kMixedRoot, true},
+                    WouldDispatchCase{"StarName", "/whatever", kMixedRoot, true},
+                    WouldDispatchCase{"TwoLevels", "/b/c", osc_test::kRecordRoot, true},
+                    WouldDispatchCase{"BranchOnly", "/b", osc_test::kRecordRoot, false},
+                    WouldDispatchCase{"NoSuchName", "/zz/c", osc_test::kRecordRoot, false},
+                    WouldDispatchCase{"NoLeadingSlash", "midi", kMixedRoot, false},
+                    WouldDispatchCase{"EightLevels", "/n/n/n/n/n/n/n/n", kChain.levels[7], true},
+                    WouldDispatchCase{"NineLevels", "/n/n/n/n/n/n/n/n/n", kChain.levels[8], false}),
+    [](const testing::TestParamInfo<WouldDispatchCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -209,14 +209,17 @@ class Learn(MapCase):
         self.assertIn("WRITE B0 02 00", proxy.log())
         self.oscsend("/1/fader3", "f", "1.0")  # learned already: played, not learned again
         proxy.wait_for_log("WRITE B0 01 7F")
-        self.oscsend("/1/note", "ii", "60", "100")  # no rule takes it: learned too, before the built-in
-        proxy.wait_for_log("WRITE B0 04 3C")
-        out = proxy.wait_for("[MAP] Learned %s:3: /1/note i i <-> cc 1 4, cc 1 5\n" % path)
+        self.oscsend("/1/note", "ii", "60", "100")  # the built-in namespace's: played as ever, not learned
+        proxy.wait_for_log("WRITE 90 3C 64")
+        self.oscsend("/midi", "m", "903E6400")  # nor is /midi learned
+        proxy.wait_for_log("WRITE 90 3E 64")
+        self.oscsend("/1/fader4", "f", "0.0")  # after them, the next free number
+        out = proxy.wait_for("[MAP] Learned %s:3: /1/fader4 f <-> cc 1 4\n" % path)
         self.assertIn("[MAP] Learned %s:1: /1/fader3 f <-> cc 1 1\n" % path, out)
         proxy.stop()
         with open(path) as f:
             self.assertEqual(f.read(), "/1/fader3 f <-> cc 1 1\n/3/xy f f <-> cc 1 2, cc 1 3\n"
-                                       "/1/note i i <-> cc 1 4, cc 1 5\n")
+                                       "/1/fader4 f <-> cc 1 4\n")
         again = self.running(extra=["--map", path])
         self.assertIn("Map %s: 3 rules\n" % path, again.text.decode())
         again.stop()
