@@ -42,7 +42,7 @@ void notify(const char* message) {
 }
 
 // "STATUS=Running" or "STATUS=Running; waiting for MIDI OUT 'synth'", with what goes before it.
-void notify_status(const char* before) {
+void notify_status(const char* before) REQUIRES(output_mutex) {
     char waiting[kStatusSize - 64];
     const bool some = describe_awaited(waiting, sizeof waiting) > 0;
     char message[kStatusSize];
@@ -69,7 +69,10 @@ bool stdout_is_journal() {
     return status.st_dev == device && status.st_ino == inode;
 }
 
-void notify_ready() { notify_status("READY=1\n"); }
+void notify_ready() {
+    const lock_holder output(output_mutex);
+    notify_status("READY=1\n");
+}
 
 void notify_devices_changed() { notify_status(""); }
 

@@ -3,6 +3,8 @@
 // NOTIFY_SOCKET (run by hand) the notifications do nothing.
 #pragma once
 
+#include "streams.h"
+
 // Whether a service manager runs the proxy ($NOTIFY_SOCKET is set): it then restarts the proxy
 // after a failure, unless the exit status is given_wrong_status's.
 bool under_service_manager();
@@ -17,10 +19,10 @@ bool stdout_is_journal();
 
 // Ready: the socket is bound and every device open or waited for. The status says which devices
 // are waited for, if any.
-void notify_ready();
+void notify_ready() EXCLUDES(output_mutex);
 
-// The status again, after devices came or went.
-void notify_devices_changed();
+// The status again, after devices came or went: on the main thread, while it tends the devices.
+void notify_devices_changed() REQUIRES(output_mutex);
 
 // SIGINT or SIGTERM came: the proxy is stopping.
 void notify_stopping();

@@ -42,8 +42,9 @@ void poll_instead(bool say = true) {
     }
 }
 
-// The inputs may have new numbers, and the service's status names what is still waited for.
-void devices_reopened() {
+// The inputs may have new numbers, and the service's status names what is still waited for. Called
+// by the main thread as it tends the devices (the output lock held).
+void devices_reopened() REQUIRES(output_mutex) {
     input_devices_changed();
     notify_devices_changed();
 }

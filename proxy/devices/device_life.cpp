@@ -1,11 +1,17 @@
 #include "device_life.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <thread>
 
+#include "eventfd.h"
 #include "input_room.h"
 #include "sequencer_watch.h"
 #include "served_inputs.h"
@@ -62,32 +68,68 @@ struct midi_device_t {
 
 struct direction_t {
     midi_device_t devices[kMaxSlots];
-    uint32_t count;
 };
 
-direction_t inputs{};
-direction_t outputs{};
+// Every device's state: the main thread changes it while it tends the devices, the scheduler reads
+// an output's as it writes, both under the output lock.
+direction_t inputs GUARDED_BY(output_mutex) = {};
+direction_t outputs GUARDED_BY(output_mutex) = {};
+// How many slots each direction has: set while the devices are chosen, before any other thread
+// runs, and only read from then on (by every thread, for the slots' tags), so without a lock.
+uint32_t input_count = 0;
+uint32_t output_count = 0;
 device_events_t events{};
 // A write through PortMidi failed. On ALSA its message stays at the head of the output buffer all
 // of PortMidi's streams share, and every later write, to any device, would fail behind it; until
 // the next scan drops that buffer, the outputs are written through the device watch's client
 // (sequencer_write) to their ports instead. No scan is made for it: a scan closes every stream.
 bool portmidi_output_blocked GUARDED_BY(output_mutex) = false;
-// The text of the last failed write through the watch's client.
-char bypass_error[kHostErrorTextSize] GUARDED_BY(output_mutex) = "";
+// What failed in the last write that failed outside PortMidi (null: none yet), and the system's
+// reason for it (empty: none).
+const char* own_failure GUARDED_BY(output_mutex) = nullptr;
+char own_failure_reason[kHostErrorTextSize] GUARDED_BY(output_mutex) = "";
 
-direction_t& devices_of(midi_direction direction) { return is_input(direction) ? inputs : outputs; }
+// What the other threads leave to the main thread: a thread that writes (the scheduler) never
+// scans PortMidi's devices itself, which closes every stream, reads the inputs and tells the
+// service manager. It asks, through an eventfd in the receive loop's wait, and goes on.
+struct requests_t {
+    int fd = -1;                      // made by open_devices, closed by close_devices
+    std::atomic<bool> rescan{false};  // a new scan is asked for
+    std::thread::id tending_thread;   // the thread that opened the devices and tends them
+};
+requests_t requests;
+
+void open_requests() {
+    requests.tending_thread = std::this_thread::get_id();
+    requests.rescan.store(false, std::memory_order_relaxed);
+    if (requests.fd < 0) requests.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void close_requests() {
+    if (requests.fd >= 0) close(requests.fd);
+    requests.fd = -1;
+    requests.rescan.store(false, std::memory_order_relaxed);
+}
+
+void ask_for_rescan() {
+    requests.rescan.store(true, std::memory_order_release);
+    if (requests.fd >= 0) signal_eventfd(requests.fd);
+}
+
+direction_t& devices_of(midi_direction direction) REQUIRES(output_mutex) { return is_input(direction) ? inputs : outputs; }
+
+uint32_t& count_of(midi_direction direction) { return is_input(direction) ? input_count : output_count; }
 
 void copy_name(char (&to)[kNameSize], const char* from) {
     std::snprintf(to, sizeof to, "%s", from != nullptr ? from : "?");
 }
 
 // The slot of a device of that direction (its place in the list).
-uint32_t slot_of(midi_direction direction, const midi_device_t& device) {
+uint32_t slot_of(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex) {
     return static_cast<uint32_t>(&device - devices_of(direction).devices);
 }
 
-void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) {
+void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) REQUIRES(output_mutex) {
     report_line("MIDI %s%s '%s: %s' %s\n", direction_tag(direction), slot_tag(direction, slot_of(direction, device)),
                 device.interf, device.name, what);
 }
@@ -178,11 +220,11 @@ void note_address(midi_direction direction, midi_device_t& device) {
 }
 
 void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex) {
-    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) close_device(direction, slot);
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) close_device(direction, slot);
 }
 
-bool any_input_open() {
-    for (uint32_t slot = 0; slot < inputs.count; ++slot) {
+bool any_input_open() REQUIRES(output_mutex) {
+    for (uint32_t slot = 0; slot < input_count; ++slot) {
         if (inputs.devices[slot].state == device_state::open) return true;
     }
     return false;
@@ -191,9 +233,9 @@ bool any_input_open() {
 // Whether another device of the direction is open now with `field` (its number, its address) at
 // `value`.
 bool taken_by_another(midi_direction direction, const midi_device_t& device, int32_t midi_device_t::*field,
-                      int32_t value) {
+                      int32_t value) REQUIRES(output_mutex) {
     const direction_t& chosen = devices_of(direction);
-    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         const midi_device_t& other = chosen.devices[slot];
         if (&other != &device && other.state == device_state::open && other.*field == value) return true;
     }
@@ -202,16 +244,16 @@ bool taken_by_another(midi_direction direction, const midi_device_t& device, int
 
 // Two ports of one name are told apart by their order: a number another open device has is not
 // this one's.
-bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) {
+bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) REQUIRES(output_mutex) {
     return taken_by_another(direction, device, &midi_device_t::number, number);
 }
 
-bool address_taken(midi_direction direction, const midi_device_t& device, int32_t address) {
+bool address_taken(midi_direction direction, const midi_device_t& device, int32_t address) REQUIRES(output_mutex) {
     return taken_by_another(direction, device, &midi_device_t::address, address);
 }
 
 // PortMidi's number for the device of that direction with exactly this interface and name, or -1.
-int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
+int32_t find_by_name(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex) {
     for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
         const PmDeviceInfo* info = Pm_GetDeviceInfo(number);
         if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) continue;
@@ -224,7 +266,7 @@ int32_t find_by_name(midi_direction direction, const midi_device_t& device) {
 // The proxy's own ports' streams, at the end: close_device leaves them to this.
 void forget_virtual_streams() REQUIRES(output_mutex, midi_streams_mutex) {
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
-        for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+        for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
             if (devices_of(direction).devices[slot].virtual_port) set_stream(direction, slot, nullptr);
         }
     }
@@ -238,7 +280,7 @@ bool awaited_matches(midi_direction direction, const awaited_t& awaited, int32_t
 }
 
 // PortMidi's number for an awaited device now, or -1 while no device of the scan fits.
-int32_t find_awaited(midi_direction direction, const midi_device_t& device) {
+int32_t find_awaited(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex) {
     for (int32_t number = 0; number < Pm_CountDevices(); ++number) {
         if (awaited_matches(direction, device.awaited, number) && !number_taken(direction, device, number)) return number;
     }
@@ -261,9 +303,9 @@ bool fits_part(const PmDeviceInfo& listed, const void* part) {
 // Whether an awaited device of the direction may be among the sequencer's ports now: one awaited
 // by a part of its name only where a port's name holds it; one by number, or any device, only a
 // new scan can tell.
-bool some_awaited(midi_direction direction) {
+bool some_awaited(midi_direction direction) REQUIRES(output_mutex) {
     const direction_t& chosen = devices_of(direction);
-    for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         const awaited_t& awaited = chosen.devices[slot].awaited;
         if (!awaited.pending) continue;
         if (awaited.part[0] == '\0' || sequencer_any_port(direction, fits_part, awaited.part)) return true;
@@ -272,7 +314,7 @@ bool some_awaited(midi_direction direction) {
 }
 
 // "MIDI OUT 2 'synth'", "MIDI IN [5]", "MIDI OUT (any device)" for a device still awaited.
-int print_awaited_label(char* text, std::size_t size, midi_direction direction, const midi_device_t& device) {
+int print_awaited_label(char* text, std::size_t size, midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex) {
     const char* tag = slot_tag(direction, slot_of(direction, device));
     const awaited_t& awaited = device.awaited;
     if (awaited.part[0] != '\0') return std::snprintf(text, size, "MIDI %s%s '%s'", direction_tag(direction), tag, awaited.part);
@@ -280,7 +322,7 @@ int print_awaited_label(char* text, std::size_t size, midi_direction direction, 
     return std::snprintf(text, size, "MIDI %s%s (any device)", direction_tag(direction), tag);
 }
 
-void report_awaited(midi_direction direction, const midi_device_t& device) {
+void report_awaited(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex) {
     char label[2 * kNameSize];
     print_awaited_label(label, sizeof label, direction, device);
     report_line("%s is not there - waiting for it\n", label);
@@ -309,7 +351,7 @@ void reopen_device(midi_direction direction, uint32_t slot) REQUIRES(output_mute
 }
 
 void reopen_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex) {
-    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         if (followed(devices_of(direction).devices[slot])) reopen_device(direction, slot);
     }
 }
@@ -337,8 +379,8 @@ void reopen_all() REQUIRES(output_mutex) {
 }
 
 // Looks whether each device's port is there, and where (all of them, at start).
-void take_presence(midi_direction direction) {
-    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+void take_presence(midi_direction direction) REQUIRES(output_mutex) {
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (device.virtual_port) continue;
         device.present = sequencer_find_device(direction, device.name, &device.seen_address);
@@ -414,7 +456,7 @@ bool serve_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex
 bool tend_direction(midi_direction direction, const device_query_t*& found, bool* touched)
     REQUIRES(output_mutex, midi_streams_mutex) {
     bool rescan = false;
-    for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
         if (!followed(device)) continue;
         const bool present = found->present;
@@ -443,22 +485,25 @@ bool tend_direction(midi_direction direction, const device_query_t*& found, bool
 // A write that went around PortMidi failed in the proxy's own client: PortMidi's error text would
 // name an error of PortMidi's that never happened.
 constexpr const char* kOwnClientFailed = "the proxy's own sequencer client";
+// A write of the scheduler's to a device PortMidi must scan again for, which only the main thread
+// does (it has been asked to).
+constexpr const char* kScanAwaited = "its port is not known by its name alone, and PortMidi scans its devices again first";
 
 void report_write_failure(const midi_device_t& device, PmError status, bool bypassed) REQUIRES(output_mutex) {
     char host_text[kHostErrorTextSize] = "";
     if (bypassed) {
-        std::snprintf(host_text, sizeof host_text, "%s", bypass_error);
+        std::snprintf(host_text, sizeof host_text, "%s", own_failure_reason);
     } else if (status == pmHostError) {
         Pm_GetHostErrorText(host_text, sizeof host_text);
     }
     report_line("ERROR: a write to MIDI OUT%s '%s: %s' failed - %s%s%s; what fails until a write succeeds "
                 "again is counted, not shown\n",
                 slot_tag(midi_direction::output, slot_of(midi_direction::output, device)), device.interf, device.name,
-                bypassed ? kOwnClientFailed : Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
+                bypassed ? (own_failure != nullptr ? own_failure : kOwnClientFailed) : Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
 }
 
 int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
-    for (uint32_t slot = 0; slot < inputs.count; ++slot) {
+    for (uint32_t slot = 0; slot < input_count; ++slot) {
         midi_device_t& device = inputs.devices[slot];
         if (device.awaited.pending) {
             report_awaited(midi_direction::input, device);
@@ -477,7 +522,7 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
 }
 
 void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
-    for (uint32_t slot = 0; slot < outputs.count; ++slot) {
+    for (uint32_t slot = 0; slot < output_count; ++slot) {
         midi_device_t& device = outputs.devices[slot];
         if (device.awaited.pending) {
             report_awaited(midi_direction::output, device);
@@ -499,10 +544,10 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex) {
 // sequencer's ports for all of them, made at every announcement on the thread that also plays
 // what arrives for the outputs, and before the streams lock, which would hold up the inputs'
 // reading meanwhile. How many devices were looked for.
-std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) {
+std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) REQUIRES(output_mutex) {
     std::size_t count = 0;
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
-        for (uint32_t slot = 0; slot < devices_of(direction).count; ++slot) {
+        for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
             const midi_device_t& device = devices_of(direction).devices[slot];
             if (followed(device)) queries[count++] = device_query_t{direction, device.name, false, -1};
         }
@@ -540,9 +585,10 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
 void set_device_events(const device_events_t& hooks) { events = hooks; }
 
 int32_t choose_device(midi_direction direction, int32_t device) {
-    direction_t& chosen = devices_of(direction);
-    if (chosen.count == kMaxSlots) return -1;
-    midi_device_t& record = chosen.devices[chosen.count++];
+    const lock_holder output(output_mutex);
+    uint32_t& used = count_of(direction);
+    if (used == kMaxSlots) return -1;
+    midi_device_t& record = devices_of(direction).devices[used++];
     const PmDeviceInfo* info = Pm_GetDeviceInfo(device);
     copy_name(record.interf, info != nullptr ? info->interf : nullptr);
     copy_name(record.name, info != nullptr ? info->name : nullptr);
@@ -560,10 +606,10 @@ int32_t choose_device(midi_direction direction, int32_t device) {
 }
 
 int32_t choose_virtual_ports() {
-    if (inputs.count == kMaxSlots || outputs.count == kMaxSlots) return -1;
+    const lock_holder output(output_mutex);
+    if (input_count == kMaxSlots || output_count == kMaxSlots) return -1;
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
-        direction_t& chosen = devices_of(direction);
-        midi_device_t& record = chosen.devices[chosen.count++];
+        midi_device_t& record = devices_of(direction).devices[count_of(direction)++];
         record = {};
         copy_name(record.interf, "virtual");
         copy_name(record.name, virtual_port_name(direction));
@@ -577,9 +623,10 @@ int32_t choose_virtual_ports() {
 }
 
 int32_t await_device(midi_direction direction, const char* part, int32_t number) {
-    direction_t& chosen = devices_of(direction);
-    if (chosen.count == kMaxSlots) return -1;
-    midi_device_t& record = chosen.devices[chosen.count++];
+    const lock_holder output(output_mutex);
+    uint32_t& used = count_of(direction);
+    if (used == kMaxSlots) return -1;
+    midi_device_t& record = devices_of(direction).devices[used++];
     record = {};
     record.number = -1;
     record.state = device_state::gone;
@@ -595,7 +642,7 @@ int32_t describe_awaited(char* text, std::size_t size) {
     if (size > 0) text[0] = '\0';
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
         const direction_t& chosen = devices_of(direction);
-        for (uint32_t slot = 0; slot < chosen.count; ++slot) {
+        for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
             const midi_device_t& device = chosen.devices[slot];
             if (!device.awaited.pending && device.state != device_state::gone) continue;
             if (used < size && awaited > 0) used += static_cast<std::size_t>(std::snprintf(text + used, size - used, ", "));
@@ -614,28 +661,31 @@ int32_t describe_awaited(char* text, std::size_t size) {
     return awaited;
 }
 
-uint32_t device_count(midi_direction direction) { return devices_of(direction).count; }
+uint32_t device_count(midi_direction direction) { return count_of(direction); }
 
 int32_t device_number(midi_direction direction, uint32_t slot) {
-    return slot < devices_of(direction).count ? devices_of(direction).devices[slot].number : -1;
+    const lock_holder output(output_mutex);
+    return slot < count_of(direction) ? devices_of(direction).devices[slot].number : -1;
 }
 
 int32_t open_devices() {
+    open_requests();
+    const lock_holder output(output_mutex);
     // Before the streams, so that no change after their opening is missed.
     if (sequencer_watch_open() == 0) {
         take_presence(midi_direction::input);
         take_presence(midi_direction::output);
         // Where a device that comes back will be read: made now, so that a return costs one
         // subscription and no new client.
-        if (inputs.count > 0) open_served_inputs();
+        if (input_count > 0) open_served_inputs();
     }
-    const lock_holder output(output_mutex);
     const lock_holder streams(midi_streams_mutex);
     if (open_input_devices() < 0) {
         close_direction(midi_direction::input);
         forget_virtual_streams();
         close_served_inputs();
         sequencer_watch_close();
+        close_requests();
         return -1;
     }
     open_output_devices();
@@ -652,8 +702,11 @@ void close_devices() {
         close_served_inputs();
     }
     sequencer_watch_close();
+    close_requests();
     inputs = {};
     outputs = {};
+    input_count = 0;
+    output_count = 0;
 }
 
 int devices_descriptor() { return sequencer_watch_descriptor(); }
@@ -666,17 +719,27 @@ void tend_devices() {
     if (changed && tend_each_device(ports_came)) reopen_all();
 }
 
-const char* slot_tag(midi_direction direction, uint32_t slot) {
-    constexpr const char* kTags[kMaxSlots] = {" 1", " 2", " 3", " 4"};
-    return devices_of(direction).count > 1 && slot < kMaxSlots ? kTags[slot] : "";
+int devices_request_descriptor() { return requests.fd; }
+
+void serve_device_requests() {
+    empty_eventfd(requests.fd);
+    if (!requests.rescan.exchange(false, std::memory_order_acquire)) return;
+    const lock_holder output(output_mutex);
+    // A scan made since (for the sequencer's news) has unblocked PortMidi already.
+    if (portmidi_output_blocked) reopen_all();
 }
 
-uint32_t output_slot_for(uint32_t slot) { return slot < outputs.count ? slot : 0; }
+const char* slot_tag(midi_direction direction, uint32_t slot) {
+    constexpr const char* kTags[kMaxSlots] = {" 1", " 2", " 3", " 4"};
+    return count_of(direction) > 1 && slot < kMaxSlots ? kTags[slot] : "";
+}
+
+uint32_t output_slot_for(uint32_t slot) { return slot < output_count ? slot : 0; }
 
 PortMidiStream* output_stream(uint32_t slot) { return slot < kMaxSlots ? midi_out_streams[slot] : nullptr; }
 
 int print_output_absence(char* text, std::size_t size, uint32_t slot) {
-    if (slot >= outputs.count) return std::snprintf(text, size, "MIDI OUT is not open");
+    if (slot >= output_count) return std::snprintf(text, size, "MIDI OUT is not open");
     const midi_device_t& device = outputs.devices[slot];
     if (device.awaited.pending) {
         const int label = print_awaited_label(text, size, midi_direction::output, device);
@@ -698,7 +761,8 @@ PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQ
     const midi_device_t& device = outputs.devices[slot];
     const int32_t result = sequencer_write(device.address, bytes, !device.write_failing);
     if (result >= 0) return pmNoError;
-    std::snprintf(bypass_error, sizeof bypass_error, "%s", std::strerror(-result));
+    own_failure = kOwnClientFailed;
+    std::snprintf(own_failure_reason, sizeof own_failure_reason, "%s", std::strerror(-result));
     return pmHostError;
 }
 
@@ -707,6 +771,14 @@ PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQ
 PortMidiStream* unblock_for(uint32_t slot, PortMidiStream* stream) REQUIRES(output_mutex)
     EXCLUDES(midi_streams_mutex) {
     if (!portmidi_output_blocked || outputs.devices[slot].address >= 0 || outputs.devices[slot].served) return stream;
+    if (std::this_thread::get_id() != requests.tending_thread) {
+        // The scheduler: a scan takes tens of milliseconds and reads the inputs, and is left to the
+        // main thread. The message is lost like any other that fails.
+        ask_for_rescan();
+        own_failure = kScanAwaited;
+        own_failure_reason[0] = '\0';
+        return nullptr;
+    }
     reopen_all();
     return output_stream(slot);
 }

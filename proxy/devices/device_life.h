@@ -14,7 +14,8 @@
 // into the peer first (device_events_t), and no write or read of the other threads touches a
 // stream meanwhile.
 //
-// Main thread, but for output_stream and output_written, which the scheduler calls too.
+// Main thread, but for output_stream, output_write and output_written, which the scheduler calls
+// too: it never scans (see output_write).
 #pragma once
 
 #include <cstddef>
@@ -31,27 +32,27 @@ void set_device_events(const device_events_t& events);
 
 // The device with PortMidi number `device` as the next slot of its direction (its name is read
 // now). -1 when the direction already has kMaxSlots devices.
-int32_t choose_device(midi_direction direction, int32_t device);
+int32_t choose_device(midi_direction direction, int32_t device) EXCLUDES(output_mutex);
 
 // The proxy's own ports (virtual_ports.h, open already) as the next slot of each direction. -1
 // when either direction already has kMaxSlots devices.
-int32_t choose_virtual_ports();
+int32_t choose_virtual_ports() EXCLUDES(output_mutex);
 
 // --wait: a device the command line named (by a part of its name, or by number; neither: any device
 // of the direction) that no device fits now, as the next slot. It counts as gone from the start:
 // open_devices says it is awaited, and the first scan after a change of the sequencer that lists a
 // device that fits opens it with the "is back." line; from then on it is followed by that
 // device's name. -1 when the direction already has kMaxSlots devices.
-int32_t await_device(midi_direction direction, const char* part, int32_t number);
+int32_t await_device(midi_direction direction, const char* part, int32_t number) EXCLUDES(output_mutex);
 
 // The devices not open now, awaited or gone ("MIDI IN 'keys', MIDI OUT 'ALSA: synth'") into
 // text (cut to size); how many there are.
-int32_t describe_awaited(char* text, std::size_t size);
+int32_t describe_awaited(char* text, std::size_t size) REQUIRES(output_mutex);
 
 uint32_t device_count(midi_direction direction);
 
 // PortMidi's number now for the device in `slot` of the direction, or -1 (none, or not open).
-int32_t device_number(midi_direction direction, uint32_t slot);
+int32_t device_number(midi_direction direction, uint32_t slot) EXCLUDES(output_mutex);
 
 // Starts watching the sequencer and opens every device chosen, inputs first, each with its
 // "opened." line. An output that cannot be opened is reported and its messages dropped; an input
@@ -69,6 +70,14 @@ int devices_descriptor();
 // that came back (scanning again when one is at a new address), reporting each that is gone or
 // back.
 void tend_devices() EXCLUDES(output_mutex, midi_streams_mutex);
+
+// What the receive loop waits on for the other threads' requests (POLLIN), or -1 before the
+// devices open: a write of the scheduler's that needs PortMidi to scan again asks for it there.
+int devices_request_descriptor();
+
+// Takes the requests that woke the receive loop: the new scan asked for, if PortMidi's output is
+// still blocked.
+void serve_device_requests() EXCLUDES(output_mutex, midi_streams_mutex);
 
 // What the trace and the device lines put after "MIDI_OUT", "MIDI IN" and the like to name a
 // slot (0-based): "" while its direction has at most one device, else " 2" and so on.
@@ -91,7 +100,9 @@ int print_output_absence(char* text, std::size_t size, uint32_t slot) REQUIRES(o
 // stream is `stream`: through PortMidi, or, once a write through it failed, through the device
 // watch's client straight to the device's port (see output_written). PortMidi's status.
 // Where the device's port is not known by its name alone (two ports of that name), a new scan
-// unblocks PortMidi first (taking midi_streams_mutex).
+// unblocks PortMidi first: on the main thread there and then (taking midi_streams_mutex); on
+// any other the write fails, and the main thread is asked for the scan
+// (devices_request_descriptor).
 PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) REQUIRES(output_mutex)
     EXCLUDES(midi_streams_mutex);
 PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex)

@@ -63,9 +63,9 @@ void take_signals() {
     }
 }
 
-// What the loop waits on, in the order their news is taken: the signals, the devices, then the
-// datagrams.
-enum wake_source : uint32_t { from_signals, from_devices, from_socket, kWakeSources };
+// What the loop waits on, in the order their news is taken: the signals, the devices (the
+// sequencer's news, then what the other threads ask of the main thread), then the datagrams.
+enum wake_source : uint32_t { from_signals, from_devices, from_device_requests, from_socket, kWakeSources };
 
 // The loop's wait, made once per loop: an epoll set costs a wake-up only a look at what woke it,
 // where poll would register with each descriptor, look at each again and unregister, every time.
@@ -80,7 +80,8 @@ void close_wait_set() {
 void open_wait_set() {
     wait_set = epoll_create1(EPOLL_CLOEXEC);
     if (wait_set < 0) return;
-    const int descriptors[kWakeSources] = {signal_fd, devices_descriptor(), osc_server_socket};
+    const int descriptors[kWakeSources] = {signal_fd, devices_descriptor(), devices_request_descriptor(),
+                                           osc_server_socket};
     for (uint32_t source = 0; source < kWakeSources; ++source) {
         if (descriptors[source] < 0) continue;
         epoll_event event{};
@@ -102,7 +103,10 @@ uint32_t wait_for_news() {
         for (int i = 0; i < count; ++i) woken |= 1U << events[i].data.u32;
         return woken;
     }
-    pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0}, {devices_descriptor(), POLLIN, 0}, {osc_server_socket, POLLIN, 0}};
+    pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0},
+                                {devices_descriptor(), POLLIN, 0},
+                                {devices_request_descriptor(), POLLIN, 0},
+                                {osc_server_socket, POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
     if (poll(fds, kWakeSources, output_value_wait_ms()) <= 0) return 0;
     for (uint32_t source = 0; source < kWakeSources; ++source) {
@@ -119,6 +123,7 @@ bool answer_wake_up() {
     if (output_filter.coalesce_ms != 0) play_due_values();
     if ((woken & (1U << from_signals)) != 0) take_signals();
     if ((woken & (1U << from_devices)) != 0) tend_devices();
+    if ((woken & (1U << from_device_requests)) != 0) serve_device_requests();
     return (woken & (1U << from_socket)) != 0;
 }
 

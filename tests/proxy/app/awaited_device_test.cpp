@@ -73,6 +73,7 @@ protected:
 
     std::string waiting() {
         char text[256];
+        const lock_holder output(output_mutex);
         const int32_t count = describe_awaited(text, sizeof text);
         return std::to_string(count) + " " + text;
     }

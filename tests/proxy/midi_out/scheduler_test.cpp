@@ -500,4 +500,64 @@ TEST_F(schedule_devices_test, AfterAFailedWriteOfTheSchedulerTheNextNoteGoesArou
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SEQUENCER_WRITE 90 3D 64"), 1);
 }
 
+// Two synths of one name: once a failed write blocks PortMidi's shared output buffer, neither can
+// be written around it (their ports are not known by their names alone), and only a new scan
+// unblocks it. The scheduler makes no scan (it would close every stream and read the inputs on
+// the real-time thread): its write fails, and the main thread is asked for the scan through the
+// descriptor the receive loop waits on.
+TEST(ScheduleBesideTwoOfOneName, TheSchedulerLeavesTheNewScanToTheMainThread) {
+    constexpr int kSecondSynth = 8;
+    pm_double::reset();
+    reset_totals();
+    pm_double::offer_devices({0, 1, kSecondSynth, 3});
+    Pm_Initialize();
+    ASSERT_EQ(choose_device(midi_direction::input, 0), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, 1), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(open_devices(), 0);
+    timetags_enabled = true;
+    ASSERT_GE(start_scheduler(), 0);
+    const auto scans = [] {
+        const auto calls = pm_double::calls();
+        return std::count(calls.begin(), calls.end(), "TERMINATE");
+    };
+    const auto asked = [] {
+        pollfd request{devices_request_descriptor(), POLLIN, 0};
+        return poll(&request, 1, 0) == 1;
+    };
+    const auto played_all = [] {
+        for (int i = 0; i < 2000 && scheduled_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return scheduled_count() == 0;
+    };
+    EXPECT_FALSE(asked());
+    pm_double::fail_writes(1);
+    const int64_t start = realtime_now_ns();
+    play_short_message_at(timetag_of(start + ms(10)), 0x643C90, 3, 1);  // fails: PortMidi is blocked
+    play_short_message_at(timetag_of(start + ms(30)), 0x643D90, 3, 0);  // cannot go around it
+    ASSERT_TRUE(played_all());
+    EXPECT_EQ(scans(), 0);
+    EXPECT_TRUE(asked());
+    serve_device_requests();
+    EXPECT_EQ(scans(), 1);
+    EXPECT_FALSE(asked());
+    serve_device_requests();  // a request is served once
+    EXPECT_EQ(scans(), 1);
+    play_short_message_at(timetag_of(realtime_now_ns() + ms(10)), 0x643E90, 3, 0);
+    ASSERT_TRUE(played_all());
+    EXPECT_EQ(totals.writes_failed.load(), 2u);
+    EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0x3E, 0x64)});
+    stop_scheduler();
+    timetags_enabled = false;
+    close_devices();
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    clear_schedule();
+    EXPECT_THAT(trace, HasSubstr("ERROR: a write to MIDI OUT 1 'Double: Synth Out' failed - its port is not known by "
+                                 "its name alone, and PortMidi scans its devices again first; what fails until a "
+                                 "write succeeds again is counted, not shown\n"));
+    EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT"), 2);
+    reset_totals();
+    pm_double::reset();
+}
+
 }  // namespace
