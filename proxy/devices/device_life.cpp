@@ -213,7 +213,7 @@ void forget_host_error() {
 }
 
 // Where the device's port is now, as the stream just opened on it reached it.
-void note_address(midi_direction direction, midi_device_t& device) {
+void note_address(midi_direction direction, midi_device_t& device) REQUIRES(output_mutex) {
     sequencer_find_device(direction, device.name, &device.address);
     device.seen_address = device.address;
     device.scan_address = device.address;
@@ -670,7 +670,9 @@ int32_t device_number(midi_direction direction, uint32_t slot) {
 
 int32_t open_devices() {
     open_requests();
+    // No other thread reads or writes yet: both locks cost nothing here.
     const lock_holder output(output_mutex);
+    const lock_holder streams(midi_streams_mutex);
     // Before the streams, so that no change after their opening is missed.
     if (sequencer_watch_open() == 0) {
         take_presence(midi_direction::input);
@@ -679,7 +681,6 @@ int32_t open_devices() {
         // subscription and no new client.
         if (input_count > 0) open_served_inputs();
     }
-    const lock_holder streams(midi_streams_mutex);
     if (open_input_devices() < 0) {
         close_direction(midi_direction::input);
         forget_virtual_streams();

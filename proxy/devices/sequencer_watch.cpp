@@ -21,25 +21,26 @@ constexpr size_t kEncoderSize = 256;
 constexpr int kFullQueueRetries = 20;
 constexpr useconds_t kFullQueueWaitUs = 100;
 
-snd_seq_t* watcher = nullptr;
+snd_seq_t* watcher GUARDED_BY(output_mutex) = nullptr;
+// Set by the open and the close, which no other thread runs beside: read without the lock.
 int descriptor = -1;
-int out_port = -1;
-snd_midi_event_t* encoder = nullptr;
-bool ports_came = false;
+int out_port GUARDED_BY(output_mutex) = -1;
+snd_midi_event_t* encoder GUARDED_BY(output_mutex) = nullptr;
+bool ports_came GUARDED_BY(output_mutex) = false;
 
 // The sequencer clients of this process seen starting (PortMidi's, opened again at each reopen,
 // and the wake-up's): their coming and going is the proxy's own doing, no device's. A client that
 // is gone can no longer be asked whose it was, so they are remembered while they live.
 constexpr std::size_t kOwnClients = 8;
-std::array<int, kOwnClients> own_clients{};
-std::size_t own_count = 0;
+std::array<int, kOwnClients> own_clients GUARDED_BY(output_mutex){};
+std::size_t own_count GUARDED_BY(output_mutex) = 0;
 
-bool remembered(int client) {
+bool remembered(int client) REQUIRES(output_mutex) {
     return std::find(own_clients.begin(), own_clients.begin() + static_cast<std::ptrdiff_t>(own_count), client) !=
            own_clients.begin() + static_cast<std::ptrdiff_t>(own_count);
 }
 
-void forget(int client) {
+void forget(int client) REQUIRES(output_mutex) {
     auto* const end = own_clients.begin() + static_cast<std::ptrdiff_t>(own_count);
     auto* const found = std::find(own_clients.begin(), end, client);
     if (found == end) return;
@@ -47,7 +48,7 @@ void forget(int client) {
     --own_count;
 }
 
-bool of_this_process(int client) {
+bool of_this_process(int client) REQUIRES(output_mutex) {
     snd_seq_client_info_t* info = nullptr;
     snd_seq_client_info_alloca(&info);
     return snd_seq_get_any_client_info(watcher, client, info) == 0 && snd_seq_client_info_get_pid(info) == getpid();
@@ -55,7 +56,7 @@ bool of_this_process(int client) {
 
 // Whether an announcement tells of a client or port of this process. A client's end is the last
 // news of it: it is forgotten then.
-bool own_news(const snd_seq_event_t& event) {
+bool own_news(const snd_seq_event_t& event) REQUIRES(output_mutex) {
     const int client = event.data.addr.client;
     if (remembered(client)) {
         if (event.type == SND_SEQ_EVENT_CLIENT_EXIT) forget(client);
@@ -90,7 +91,7 @@ constexpr unsigned listed_capability(midi_direction direction) {
 // returns true (then true): PortMidi lists no port of the system client, and the proxy's own
 // clients (this one, the virtual ports) are no devices of it.
 template <typename Visit>
-bool visit_device_ports(Visit visit) {
+bool visit_device_ports(Visit visit) REQUIRES(output_mutex) {
     snd_seq_client_info_t* client = nullptr;
     snd_seq_port_info_t* port = nullptr;
     snd_seq_client_info_alloca(&client);
@@ -114,7 +115,7 @@ bool listed_as(midi_direction direction, const snd_seq_port_info_t* port) {
 
 // How many ports of that direction and name the sequencer has, counting up to `most`; the address
 // of the last one found.
-uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) {
+uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t most, int32_t* address) REQUIRES(output_mutex) {
     uint32_t found = 0;
     if (most == 0) return found;
     visit_device_ports([&](int32_t at, const snd_seq_port_info_t* port) {
@@ -127,7 +128,7 @@ uint32_t device_ports(midi_direction direction, std::string_view name, uint32_t 
 
 // How many ports of each query's direction and name the sequencer has, counting up to 2 each, in
 // one pass over its clients.
-void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) {
+void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> found) REQUIRES(output_mutex) {
     visit_device_ports([&](int32_t address, const snd_seq_port_info_t* port) {
         const std::string_view name = snd_seq_port_info_get_name(port);
         for (std::size_t at = 0; at < queries.size(); ++at) {
@@ -139,7 +140,7 @@ void count_device_ports(std::span<device_query_t> queries, std::span<uint32_t> f
     });
 }
 
-void close_watcher() {
+void close_watcher() REQUIRES(output_mutex) {
     if (encoder != nullptr) snd_midi_event_free(encoder);
     encoder = nullptr;
     if (watcher != nullptr) snd_seq_close(watcher);
@@ -153,7 +154,7 @@ void close_watcher() {
 // A port that cannot take an event now (-EAGAIN: its client's queue is full) is given a moment
 // when `patient`, no more: a client that is dying reads no more (the sequencer may list it for a
 // second or two after its writes began to fail), and waiting for it would hold up every output.
-int32_t send_event(snd_seq_event_t& event, int32_t address, bool patient) {
+int32_t send_event(snd_seq_event_t& event, int32_t address, bool patient) REQUIRES(output_mutex) {
     snd_seq_ev_set_source(&event, out_port);
     snd_seq_ev_set_dest(&event, address / 256, address % 256);
     snd_seq_ev_set_direct(&event);

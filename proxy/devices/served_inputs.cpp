@@ -37,9 +37,11 @@ struct served_client_t {
     const uint8_t* sysex_rest = nullptr;
     std::size_t sysex_rest_length = 0;
     PmTimestamp sysex_time = 0;
-    std::atomic<int> descriptor{-1};
 };
-served_client_t client;
+served_client_t client GUARDED_BY(midi_streams_mutex);
+// The client's descriptor, which the reader takes up again without the lock when it follows the
+// inputs.
+std::atomic<int> served_descriptor{-1};
 
 }  // namespace
 
@@ -70,13 +72,13 @@ int32_t open_served_inputs() {
         close_served_inputs();
         return status;
     }
-    client.descriptor.store(descriptor.fd);
+    served_descriptor.store(descriptor.fd);
     return 0;
 }
 
 namespace {
 
-served_slot_t* slot_from(const snd_seq_addr_t& source, uint32_t* slot) {
+served_slot_t* slot_from(const snd_seq_addr_t& source, uint32_t* slot) REQUIRES(midi_streams_mutex) {
     for (uint32_t at = 0; at < kServedSlots; ++at) {
         if (client.slots[at].address == source.client * 256 + source.port) {
             *slot = at;
@@ -95,7 +97,7 @@ bool every_slot_has_room() {
 
 // One event read from the sequencer: into its slot's events; one from a device no longer served
 // is dropped (its slot was drained before it was let go).
-void take_sequencer_event(const snd_seq_event_t& event) {
+void take_sequencer_event(const snd_seq_event_t& event) REQUIRES(midi_streams_mutex) {
     uint32_t at = 0;
     served_slot_t* const slot = slot_from(event.source, &at);
     // PortMidi's inputs drop active sensing unless told otherwise (its default filter): so does this.
@@ -138,7 +140,7 @@ void stop_serving_input(uint32_t slot) {
     if (client.sysex_rest_length != 0 && client.sysex_slot == slot) client.sysex_rest_length = 0;
 }
 
-int served_inputs_descriptor() { return client.descriptor.load(); }
+int served_inputs_descriptor() { return served_descriptor.load(); }
 
 int32_t read_served_event(uint32_t slot, PmEvent* event) {
     if (client.sequencer == nullptr || slot >= kServedSlots) return 0;
@@ -184,5 +186,5 @@ void close_served_inputs() {
     }
     forget_sequencer_input(client.input);
     client.sysex_rest_length = 0;
-    client.descriptor.store(-1);
+    served_descriptor.store(-1);
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "device_locks.h"
 #include "portmidi_api.h"
 
 // One per input slot: as many as streams.h's kMaxSlots (the device life checks that they agree;
@@ -24,21 +25,21 @@
 inline constexpr uint32_t kServedSlots = 4;
 
 // Makes the client. 0, or a negative errno (no sequencer): serve_input tries again then.
-int32_t open_served_inputs();
+int32_t open_served_inputs() REQUIRES(midi_streams_mutex);
 
 // Reads the device at sequencer address `address` (client * 256 + port) into input `slot` from
 // now on. 0, or a negative errno (no client could be made, the port is gone).
-int32_t serve_input(uint32_t slot, int32_t address);
+int32_t serve_input(uint32_t slot, int32_t address) REQUIRES(midi_streams_mutex);
 
 // Input `slot` is read no more; what it still held is forgotten.
-void stop_serving_input(uint32_t slot);
+void stop_serving_input(uint32_t slot) REQUIRES(midi_streams_mutex);
 
 // Turns readable when an event waits, or -1 while no client is there.
 int served_inputs_descriptor();
 
 // One event of input `slot`, in PortMidi's form: 1, 0 when nothing waits for it now, or
 // pmBufferOverflow when the sequencer had to drop input.
-int32_t read_served_event(uint32_t slot, PmEvent* event);
+int32_t read_served_event(uint32_t slot, PmEvent* event) REQUIRES(midi_streams_mutex);
 
 // Closes the client (nothing when none is open).
-void close_served_inputs();
+void close_served_inputs() REQUIRES(midi_streams_mutex);

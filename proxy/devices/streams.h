@@ -10,17 +10,10 @@
 
 #include "device_names.h"
 #include "portmidi_api.h"
-#include "thread_safety.h"
+#include "device_locks.h"
 
 inline constexpr uint32_t kMaxSlots = 4;
 
-// Held by every write to an output and by every change of the output streams: the main thread
-// and, under --timetags, the scheduler write to the outputs.
-extern proxy_mutex output_mutex;
-// Held by each read of the inputs and by the main thread while it closes and opens streams, so
-// that no read touches a stream being closed. The input's reader only tries it, and skips a round
-// when it is taken.
-extern proxy_mutex midi_streams_mutex ACQUIRED_AFTER(output_mutex);
 
 // The inputs: the input's reader may already be reading when the main thread opens them, so each
 // is handed over through an atomic.
@@ -41,6 +34,6 @@ PortMidiStream* served_stream(midi_direction direction, uint32_t slot);
 
 // Reading and writing a slot's stream, whichever kind it is: PortMidi's calls, or the virtual
 // ports'. One event at a time, as Pm_Read, Pm_Write and Pm_WriteSysEx take them.
-int32_t read_stream_event(PortMidiStream* stream, PmEvent* event);
+int32_t read_stream_event(PortMidiStream* stream, PmEvent* event) REQUIRES(midi_streams_mutex);
 PmError write_stream_message(PortMidiStream* stream, uint32_t message);
 PmError write_stream_sysex(PortMidiStream* stream, std::span<const uint8_t> sysex);
