@@ -9,7 +9,7 @@
 // the proxy's own sequencer clients (served_inputs.h, sequencer_write), under the number and name
 // it had: PortMidi 217 would see a new address only after a new scan. Only where that cannot be
 // (no client, two ports of its name, a device --wait still waits for) is PortMidi asked for a new
-// scan, Pm_Terminate + Pm_Initialize, which closes every stream: that scan closes and reopens all
+// scan (by the main thread only), Pm_Terminate + Pm_Initialize, which closes every stream: that scan closes and reopens all
 // of them, holding the output lock and the streams lock (docs/threads.md); the inputs are drained
 // into the peer first (device_events_t), and no write or read of the other threads touches a
 // stream meanwhile.

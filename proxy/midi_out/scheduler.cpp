@@ -185,8 +185,8 @@ void play_after_clock_step() REQUIRES(schedule.mutex) {
     schedule.mutex.lock();
 }
 
-// What is due. A write that fails has PortMidi's streams opened afresh there and then
-// (devices/device_life.h), so nothing is left for the receive loop to do.
+// What is due. A write that needs PortMidi's devices scanned again fails here and asks the main
+// thread for the scan (devices/device_life.h): this thread never closes or opens a stream.
 void play_round(int64_t now) EXCLUDES(output_mutex) {
     uint32_t played = 0;
     {
