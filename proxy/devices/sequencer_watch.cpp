@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "settings.h"
+#include "own_clients.h"
 
 namespace {
 
@@ -170,30 +170,21 @@ int32_t send_event(snd_seq_event_t& event, int32_t address, bool patient) REQUIR
 
 int32_t sequencer_watch_open() {
     if (watcher != nullptr) return 0;
-    if (snd_seq_open(&watcher, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
-        watcher = nullptr;
-        return -1;
-    }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s watch", client_name);
-    snd_seq_set_client_name(watcher, name);
-    // Writable by the system client only: no subscription capability, so PortMidi lists it nowhere.
-    const int port = snd_seq_create_simple_port(watcher, "announcements",
-                                                SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                                SND_SEQ_PORT_TYPE_APPLICATION);
+    if (open_own_client(&watcher, SND_SEQ_OPEN_DUPLEX, " watch") < 0) return -1;
+    // Written to by the system client only.
+    const int port = create_private_input_port(watcher, "announcements");
     // What it writes comes from here: readable by no one else (no subscription), so PortMidi lists
     // it nowhere either.
     out_port = snd_seq_create_simple_port(watcher, "writes", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT,
                                           SND_SEQ_PORT_TYPE_APPLICATION);
-    pollfd poll_descriptor{};
     if (port < 0 || out_port < 0 || snd_midi_event_new(kEncoderSize, &encoder) < 0 ||
-        snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0 ||
-        snd_seq_poll_descriptors(watcher, &poll_descriptor, 1, POLLIN) != 1) {
+        snd_seq_connect_from(watcher, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
         close_watcher();
         return -1;
     }
-    descriptor = poll_descriptor.fd;
-    return 0;
+    descriptor = input_descriptor(watcher);
+    if (descriptor < 0) close_watcher();
+    return descriptor < 0 ? -1 : 0;
 }
 
 void sequencer_watch_close() { close_watcher(); }

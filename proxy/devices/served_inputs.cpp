@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "sequencer_input.h"
-#include "settings.h"
+#include "own_clients.h"
 #include "virtual_events.h"
 
 namespace {
@@ -47,32 +47,26 @@ std::atomic<int> served_descriptor{-1};
 
 int32_t open_served_inputs() {
     if (client.sequencer != nullptr) return 0;
-    if (const int status = snd_seq_open(&client.sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK);
-        status < 0) {
-        client.sequencer = nullptr;
+    if (const int status = open_own_client(&client.sequencer, SND_SEQ_OPEN_INPUT, " inputs"); status < 0) {
         return status;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s inputs", client_name);
-    snd_seq_set_client_name(client.sequencer, name);
     prepare_sequencer_input(client.sequencer);
-    // Only this client connects to it: no subscription capability, so PortMidi lists it nowhere.
-    client.port = snd_seq_create_simple_port(client.sequencer, "inputs",
-                                             SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                             SND_SEQ_PORT_TYPE_APPLICATION);
-    pollfd descriptor{};
+    // Only this client connects to it.
+    client.port = create_private_input_port(client.sequencer, "inputs");
+    int descriptor = -1;
     int status = client.port;
     if (status >= 0) status = snd_midi_event_new(kDecodedSize, &client.decoder);
     if (status >= 0) {
         // Every message with its status byte: the input reading expects no running status.
         snd_midi_event_no_status(client.decoder, 1);
-        status = snd_seq_poll_descriptors(client.sequencer, &descriptor, 1, POLLIN) == 1 ? 0 : -EINVAL;
+        descriptor = input_descriptor(client.sequencer);
+        status = descriptor >= 0 ? 0 : -EINVAL;
     }
     if (status < 0) {
         close_served_inputs();
         return status;
     }
-    served_descriptor.store(descriptor.fd);
+    served_descriptor.store(descriptor);
     return 0;
 }
 

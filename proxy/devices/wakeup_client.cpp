@@ -10,7 +10,7 @@
 
 #include "input_room.h"
 #include "portmidi_api.h"
-#include "settings.h"
+#include "own_clients.h"
 #include "virtual_ports.h"
 
 namespace {
@@ -111,27 +111,19 @@ bool sequencer_input(int32_t device) {
 int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
     const bool none_yet = device == kNoInputYet;
     if (sequencer != nullptr || (!none_yet && !sequencer_input(device))) return -1;
-    if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
-        sequencer = nullptr;
-        return -1;
-    }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s wake-up", client_name);
-    snd_seq_set_client_name(sequencer, name);
+    if (open_own_client(&sequencer, SND_SEQ_OPEN_INPUT, " wake-up") < 0) return -1;
     // What it receives waits until the reader wakes; a full queue would make the sources' writes
     // fail.
     snd_seq_set_client_pool_input(sequencer, kMostInputEvents);
-    // Writable by the ports it subscribes to only: no subscription capability, so PortMidi lists
-    // it nowhere.
-    own_port = snd_seq_create_simple_port(sequencer, "input wake-up", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                          SND_SEQ_PORT_TYPE_APPLICATION);
-    pollfd descriptor{};
-    if (own_port < 0 || (subscribe_to_sources() == 0 && !none_yet) ||
-        snd_seq_poll_descriptors(sequencer, &descriptor, 1, POLLIN) != 1) {
+    // Written to by the ports it subscribes to only.
+    own_port = create_private_input_port(sequencer, "input wake-up");
+    const int descriptor =
+        own_port >= 0 && (subscribe_to_sources() != 0 || none_yet) ? input_descriptor(sequencer) : -1;
+    if (descriptor < 0) {
         close_sequencer_wakeup();
         return -1;
     }
-    *source = wake_source_t{descriptor.fd, drop_sequencer_input, follow_sources};
+    *source = wake_source_t{descriptor, drop_sequencer_input, follow_sources};
     return 0;
 }
 
