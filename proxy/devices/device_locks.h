@@ -6,7 +6,7 @@
 
 // Held by every write to an output and by every change of the output streams: the main thread
 // and, under --timetags, the scheduler write to the outputs. It also guards the devices' state
-// (device_life.cpp) and the device watch's client (sequencer_watch.h).
+// (device_slots.cpp, output_writer.cpp) and the device watch's client (sequencer_watch.h).
 extern proxy_mutex output_mutex;
 // Held by each read of the inputs and by the main thread while it closes and opens streams, so
 // that no read touches a stream being closed. The input's reader only tries it, and skips a round
