@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "sequencer_input.h"
+#include "own_clients.h"
+#include "sequencer_reader.h"
 #include "settings.h"
 #include "trace.h"
-#include "virtual_events.h"
 
 namespace {
 
@@ -23,8 +23,6 @@ constexpr std::size_t kPeerNameSize = 2 * kPortNameSize + 2;
 // The largest piece of a SysEx written as one event: a subscriber's pool holds a few hundred of
 // ALSA's 28-byte cells, so one whole 64 KiB SysEx would never fit in it.
 constexpr std::size_t kSysexPieceSize = 256;
-// A short message decoded is at most 12 bytes (a 14-bit parameter number and its value).
-constexpr std::size_t kDecodedSize = 16;
 constexpr uint32_t kKnownPeers = 32;
 
 // The clients and ports connected: a peer that leaves is named as it was (its port is gone by then).
@@ -40,14 +38,9 @@ struct virtual_client_t {
     int output_port = -1;  // others subscribe to it
     int descriptor = -1;
     snd_midi_event_t* encoder = nullptr;
-    snd_midi_event_t* decoder = nullptr;
     char names[2][kPortNameSize]{};  // [0] the input's, [1] the output's
-    // Reading: what was read and not taken yet; the rest of a SysEx event being turned into events.
-    sequencer_input_t input{};
-    virtual_events_t events{};
-    const uint8_t* sysex_rest = nullptr;
-    std::size_t sysex_rest_length = 0;
-    PmTimestamp sysex_time = 0;
+    // Reading: what reaches the input port, into the reader's first queue.
+    sequencer_reader_t reader{};
     peer_t peers[kKnownPeers]{};
     // Written by the reading (connections), read by the writing.
     std::atomic<int32_t> listeners{0};
@@ -94,18 +87,13 @@ int create_port(const char* name, unsigned capability) {
 
 void close_client() {
     if (client.encoder != nullptr) snd_midi_event_free(client.encoder);
-    if (client.decoder != nullptr) snd_midi_event_free(client.decoder);
     if (client.sequencer != nullptr) snd_seq_close(client.sequencer);
     client.sequencer = nullptr;
     client.encoder = nullptr;
-    client.decoder = nullptr;
     client.input_port = -1;
     client.output_port = -1;
     client.descriptor = -1;
-    forget_sequencer_input(client.input);
-    clear_events(client.events);
-    client.sysex_rest = nullptr;
-    client.sysex_rest_length = 0;
+    close_sequencer_reader(client.reader);
     for (peer_t& peer : client.peers) peer.used = false;
     client.listeners.store(0);
     client.unheard_said.store(false);
@@ -186,25 +174,19 @@ void take_connection(const snd_seq_event_t& event) {
     trace_flush();
 }
 
-// One event read from the sequencer: into the events waiting, or noted.
-void take_sequencer_event(const snd_seq_event_t& event) {
+// An event read from the sequencer: MIDI for the one queue, or a connection noted.
+int route(const snd_seq_event_t& event) {
     if (event.type == SND_SEQ_EVENT_PORT_SUBSCRIBED || event.type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) {
         take_connection(event);
-        return;
+        return -1;
     }
     // The other port is writable only for the kernel's news of its subscribers.
-    if (event.dest.port != client.input_port) return;
-    const PmTimestamp now = Pt_Time();
-    if (event.type == SND_SEQ_EVENT_SYSEX) {
-        client.sysex_rest = static_cast<const uint8_t*>(event.data.ext.ptr);
-        client.sysex_rest_length = event.data.ext.len;
-        client.sysex_time = now;
-        return;
-    }
-    uint8_t decoded[kDecodedSize];
-    const long length = snd_midi_event_decode(client.decoder, decoded, sizeof decoded, &event);
-    if (length > 0) add_short_messages(client.events, {decoded, static_cast<std::size_t>(length)}, now);
+    return event.dest.port == client.input_port ? 0 : -1;
 }
+
+bool read_now(uint32_t queue) { return queue == 0; }
+
+constexpr reader_routes_t kRoutes{route, read_now};
 
 PmError send_event(snd_seq_event_t& event) {
     snd_seq_ev_set_source(&event, client.output_port);
@@ -257,14 +239,9 @@ int32_t open_virtual_ports() {
     if (const int status = snd_midi_event_new(kSysexPieceSize, &client.encoder); status < 0) {
         return fail("no MIDI encoder", status);
     }
-    if (const int status = snd_midi_event_new(kDecodedSize, &client.decoder); status < 0) {
-        return fail("no MIDI decoder", status);
-    }
-    // Every message with its status byte: the input reading expects no running status.
-    snd_midi_event_no_status(client.decoder, 1);
-    pollfd descriptor{};
-    if (snd_seq_poll_descriptors(client.sequencer, &descriptor, 1, POLLIN) != 1) return fail("no descriptor", -EINVAL);
-    client.descriptor = descriptor.fd;
+    if (const int status = open_sequencer_reader(client.reader); status < 0) return fail("no MIDI decoder", status);
+    client.descriptor = input_descriptor(client.sequencer);
+    if (client.descriptor < 0) return fail("no descriptor", -EINVAL);
     std::printf("Virtual ports: %d:%d '%s' (other programs play into it), %d:%d '%s' (they listen to it)\n",
                 own_id(), client.input_port, client.names[0], own_id(), client.output_port, client.names[1]);
     return 0;
@@ -288,22 +265,8 @@ bool is_own_virtual_port(const PmDeviceInfo& info) {
 
 int32_t read_virtual_event(PmEvent* event) {
     if (client.sequencer == nullptr) return 0;
-    for (;;) {
-        if (take_event(client.events, event)) return 1;
-        if (client.sysex_rest_length != 0) {
-            const std::size_t taken =
-                add_sysex_bytes(client.events, {client.sysex_rest, client.sysex_rest_length}, client.sysex_time);
-            client.sysex_rest += taken;
-            client.sysex_rest_length -= taken;
-            continue;
-        }
-        snd_seq_event_t* read = nullptr;
-        const int status = next_sequencer_event(client.input, alsa_input_source(client.sequencer), &read);
-        // -ENOSPC: the kernel dropped events for want of room, as PortMidi's overflow.
-        if (status == -ENOSPC) return pmBufferOverflow;
-        if (status <= 0) return 0;
-        take_sequencer_event(*read);
-    }
+    // A drop of the kernel's is told as PortMidi's overflow.
+    return read_sequencer_event(client.reader, alsa_input_source(client.sequencer), 0, kRoutes, event);
 }
 
 PmError write_virtual_message(uint32_t message) {

@@ -4,7 +4,7 @@ aseqdump and the suite's libasound client (seqclient.py) to them; liblo is the O
 MIDI to OSC with running status undone, a 64 KiB SysEx whole both ways, several subscribers, one
 leaving mid-SysEx, connections traced, playing to nobody said once, --timetags both ways, two
 proxies side by side (one a device of the other), the proxy's own ports kept out of its lists,
-its clients' names, no polling while idle, and no line of libasound's own.
+its clients' names (distinct with the longest --virtual-name), no polling while idle, and no line of libasound's own.
 
 Pulled into realmidi_test.py; the same environment (PROXY, REALMIDI_WAIT).
 """
@@ -339,6 +339,22 @@ class TwoProxies(VirtualPorts):
         running[0].kill()
         with open("/proc/asound/seq/clients") as f:
             self.assertNotIn('"twin"', f.read())
+
+    def test_with_the_longest_name_each_client_keeps_its_own(self):
+        # ALSA keeps 63 bytes of a client's name: the watch, the wake-up and the served inputs'
+        # client lose the end of the proxy's name, never their own word.
+        name = "long" * 15 + "est"
+        self.assertEqual(len(name), 63)
+        peer2 = Peer()
+        self.addCleanup(peer2.close)
+        second = self.start_proxy(["--virtual-name", name, "--in", "midi-osc-proxy OSC", "--out",
+                                   "midi-osc-proxy MIDI"], peer=peer2, port=free_udp_port())
+        with open("/proc/asound/seq/clients") as f:
+            clients = re.findall(r'^Client +\d+ : "(.*)"', f.read(), re.M)
+        expected = [name, name[:57] + " watch", name[:55] + " wake-up", name[:56] + " inputs"]
+        for client in expected:
+            self.assertEqual(clients.count(client), 1, (client, clients))
+        second.kill()
 
     def test_the_proxy_never_offers_or_matches_its_own_ports(self):
         third = Proxy(PROXY, ["127.0.0.1", free_udp_port(), free_udp_port(), "--virtual-name", "third",
