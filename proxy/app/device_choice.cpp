@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "input_room.h"
+#include "portmidi_client.h"
 #include "portmidi_api.h"
 #include "settings.h"
 #include "trace.h"

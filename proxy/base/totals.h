@@ -35,6 +35,9 @@ struct totals_t {
     total_t mapped_osc{0};
     total_t mapped_midi{0};
     total_t unmapped_dropped{0};
+    // MIDI input lost before the proxy read it (an overflow, PortMidi's or the kernel's), once per
+    // input it was told to.
+    total_t input_losses{0};
 };
 
 // Set when a map is in use, before any thread starts: the totals then count what it took.
@@ -47,8 +50,9 @@ inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount,
 // The line of totals, with its line break:
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
-// (one line), with "; dropped 120 trace lines" before its line break once the trace lost any, and
-// "; mapped 3 OSC messages, 2 MIDI messages, 0 unmatched dropped" before that while a map is in use, and
+// (one line), with "; dropped 120 trace lines" before its line break once the trace lost any,
+// "; input lost 2 times" before that once MIDI input was lost, and "; mapped 3 OSC messages, 2 MIDI
+// messages, 0 unmatched dropped" before that while a map is in use, and
 // what the filters dropped or coalesced after that ("; filtered 1000 clock, 3 active-sensing"). Returns
 // its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
 inline constexpr std::size_t kTotalsTextSize = 2560;

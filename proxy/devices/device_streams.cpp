@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "input_room.h"
 #include "own_clients.h"
+#include "portmidi_client.h"
 #include "served_inputs.h"
 #include "settings.h"
 #include "trace.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "input_room.h"
+#include "portmidi_client.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "portmidi_client.h"
 #include "served_inputs.h"
 #include "virtual_ports.h"
 
@@ -39,6 +40,34 @@ bool is_served_output(PortMidiStream* stream) {
            std::less<const char*>{}(mark, served_output_marks + kMaxSlots);
 }
 
+// PortMidi's inputs the kernel dropped input for, a bit per slot: PortMidi has one client for all
+// of them, so each may have lost some, and each is told once, at its next read, as PortMidi tells
+// an overflow of its own buffer.
+uint32_t portmidi_losses GUARDED_BY(midi_streams_mutex) = 0;
+
+uint32_t open_portmidi_inputs() {
+    uint32_t slots = 0;
+    for (uint32_t slot = 0; slot < kMaxSlots; ++slot) {
+        PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_relaxed);
+        if (stream != nullptr && !is_virtual(stream) && served_input_slot(stream) < 0) slots |= 1U << slot;
+    }
+    return slots;
+}
+
+int32_t read_portmidi_event(PortMidiStream* stream, PmEvent* event) REQUIRES(midi_streams_mutex) {
+    if (portmidi_input_lost()) portmidi_losses = open_portmidi_inputs();
+    if (portmidi_losses != 0) {
+        for (uint32_t slot = 0; slot < kMaxSlots; ++slot) {
+            if ((portmidi_losses & 1U << slot) == 0 || midi_in_streams[slot].load(std::memory_order_relaxed) != stream) {
+                continue;
+            }
+            portmidi_losses &= ~(1U << slot);
+            return pmBufferOverflow;
+        }
+    }
+    return Pm_Read(stream, event, 1);
+}
+
 }  // namespace
 
 PortMidiStream* virtual_stream(midi_direction direction) {
@@ -53,7 +82,7 @@ PortMidiStream* served_stream(midi_direction direction, uint32_t slot) {
 int32_t read_stream_event(PortMidiStream* stream, PmEvent* event) {
     if (is_virtual(stream)) return read_virtual_event(event);
     if (const int slot = served_input_slot(stream); slot >= 0) return read_served_event(static_cast<uint32_t>(slot), event);
-    return Pm_Read(stream, event, 1);
+    return read_portmidi_event(stream, event);
 }
 
 PmError write_stream_message(PortMidiStream* stream, uint32_t message) {

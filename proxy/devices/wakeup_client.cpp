@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
-#include "input_room.h"
+#include "portmidi_client.h"
 #include "portmidi_api.h"
 #include "own_clients.h"
 #include "virtual_ports.h"
@@ -17,8 +20,28 @@ namespace {
 
 snd_seq_t* sequencer = nullptr;
 int own_port = -1;
+int own_fd = -1;
 
-void drop_sequencer_input() { snd_seq_drop_input(sequencer); }
+// What one wake-up usually brings, as the kernel hands it out (an event is 28 bytes, a SysEx
+// piece's bytes follow it): read in one call.
+constexpr std::size_t kWakeupReadBytes = 4096;
+
+// Empties the client's queue, as one read of it where that can be: a read, unlike dropping the
+// queue, hears the kernel say that the queue overflowed (-ENOSPC), and this client receives what
+// PortMidi's does, so PortMidi's may have lost input too (portmidi_client.h asks it). Where more
+// may be left (a full read, or a SysEx piece too large for the buffer, which the kernel then
+// leaves in the queue), the rest is dropped.
+void take_wakeup() {
+    uint8_t events[kWakeupReadBytes];
+    const ssize_t got = read(own_fd, events, sizeof events);
+    if (got < 0 && errno == ENOSPC) {
+        suspect_portmidi_input_loss();
+        return;
+    }
+    if (got < 0 || static_cast<std::size_t>(got) > sizeof events - 2 * sizeof(snd_seq_event_t)) {
+        snd_seq_drop_input(sequencer);
+    }
+}
 
 // Every port subscribed to the port `root` as a sender (SND_SEQ_QUERY_SUBS_WRITE: root receives),
 // handed to `take`; how many.
@@ -123,7 +146,8 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
         close_sequencer_wakeup();
         return -1;
     }
-    *source = wake_source_t{descriptor, drop_sequencer_input, follow_sources};
+    own_fd = descriptor;
+    *source = wake_source_t{descriptor, take_wakeup, follow_sources};
     return 0;
 }
 
@@ -132,4 +156,5 @@ void close_sequencer_wakeup() {
     snd_seq_close(sequencer);
     sequencer = nullptr;
     own_port = -1;
+    own_fd = -1;
 }

@@ -197,6 +197,7 @@ pass_end read_pass(input_pass_t& pass) REQUIRES(midi_streams_mutex) {
         if (result < 0) {
             report_line("%s\n", Pm_GetErrorText(static_cast<PmError>(result)));
             // Events were lost: a SysEx being collected now has a hole in it.
+            if (result == pmBufferOverflow) count(totals.input_losses);
             if (result == pmBufferOverflow && pass.sysex.in_progress) pass.sysex.lost_events = true;
             if (++pass.errors_in_a_row >= kMaxConsecutiveReadErrors) return pass_end::failing;
             continue;

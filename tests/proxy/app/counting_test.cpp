@@ -124,6 +124,7 @@ TEST_F(counting_test, SysexCutShortOrWithLostDataCountsAsDroppedNotForwarded) {
     poll();
     EXPECT_EQ(totals.sysex_dropped.load(), 2u) << trace;
     EXPECT_EQ(count_of(trace, ", dropped.\n"), 2) << trace;
+    EXPECT_EQ(totals.input_losses.load(), 1u);
     EXPECT_EQ(totals.sysex_forwarded.load(), 0u);
     EXPECT_EQ(totals.messages_forwarded.load(), 1u);
 }

@@ -54,13 +54,33 @@ TEST_F(TotalsLine, HoldsTheLargestTotalsWhole) {
     totals.sends_failed.store(UINT64_MAX);
     for (total_t* total : {&totals.datagrams_ignored, &totals.datagrams_invalid, &totals.messages_played,
                            &totals.sysex_played, &totals.messages_forwarded, &totals.sysex_forwarded,
-                           &totals.messages_dropped, &totals.sysex_dropped, &totals.writes_failed}) {
+                           &totals.messages_dropped, &totals.sysex_dropped, &totals.writes_failed,
+                           &totals.input_losses}) {
         total->store(UINT64_MAX);
     }
     const std::string line = formatted_totals();
-    EXPECT_EQ(count_of(line, "18446744073709551615"), 11) << line;
-    EXPECT_THAT(line, ::testing::EndsWith("18446744073709551615 sends\n"));
+    EXPECT_EQ(count_of(line, "18446744073709551615"), 12) << line;
+    EXPECT_THAT(line, ::testing::EndsWith("18446744073709551615 sends; input lost 18446744073709551615 times\n"));
 }
+
+struct losses_case {
+    const char* name;
+    uint64_t losses;
+    const char* end;
+};
+
+class TotalsLosses : public TotalsLine, public ::testing::WithParamInterface<losses_case> {};
+
+TEST_P(TotalsLosses, AreSaidOnlyOnceInputWasLost) {
+    totals.input_losses.store(GetParam().losses);
+    EXPECT_THAT(formatted_totals(), ::testing::EndsWith(GetParam().end));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, TotalsLosses,
+                         ::testing::Values(losses_case{"None", 0, "failed 0 writes, 0 sends\n"},
+                                           losses_case{"Once", 1, "failed 0 writes, 0 sends; input lost 1 time\n"},
+                                           losses_case{"Often", 3, "0 sends; input lost 3 times\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TotalsLine, IsPrintedWithTheTraceOff) {
     trace_enabled = false;

@@ -1,4 +1,4 @@
-#include "input_room.h"
+#include "portmidi_client.h"
 
 #include <dirent.h>
 #include <sound/asequencer.h>
@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <span>
 
@@ -17,6 +21,11 @@ namespace {
 constexpr unsigned kAlsaMajor = 116;
 constexpr unsigned kSequencerMinor = 1;
 constexpr int kMaxSequencerFds = 16;
+
+// PortMidi's client's descriptor since the last Pm_Initialize, or -1: set by the main thread, read
+// by the input's reader.
+std::atomic<int> portmidi_fd{-1};
+std::atomic<bool> loss_suspected{false};
 
 struct sequencer_fds_t {
     int fds[kMaxSequencerFds];
@@ -64,13 +73,30 @@ void enlarge_input_pool(int fd) {
 }  // namespace
 
 void initialize_portmidi() {
+    portmidi_fd.store(-1, std::memory_order_relaxed);
     const sequencer_fds_t before = sequencer_fds();
     Pm_Initialize();
     // With the list full, a descriptor left out before could pass for new: resizing another
     // client's pool would lose what waits in it, so nothing is changed then.
     if (before.count == kMaxSequencerFds) return;
     const sequencer_fds_t after = sequencer_fds();
+    int found = -1;
+    int new_fds = 0;
     for (const int fd : std::span(after.fds, after.count)) {
-        if (!among(fd, before)) enlarge_input_pool(fd);
+        if (among(fd, before)) continue;
+        enlarge_input_pool(fd);
+        found = fd;
+        ++new_fds;
     }
+    // PortMidi opens one client; anything else is not known to be it.
+    if (new_fds == 1) portmidi_fd.store(found, std::memory_order_relaxed);
+}
+
+void suspect_portmidi_input_loss() { loss_suspected.store(true, std::memory_order_relaxed); }
+
+bool portmidi_input_lost() {
+    if (!loss_suspected.load(std::memory_order_relaxed) || !loss_suspected.exchange(false)) return false;
+    const int fd = portmidi_fd.load(std::memory_order_relaxed);
+    char nothing = 0;
+    return fd >= 0 && read(fd, &nothing, 0) < 0 && errno == ENOSPC;
 }

@@ -1,4 +1,6 @@
-// Room in the kernel for what a sequencer client receives.
+// PortMidi's own sequencer client, which PortMidi keeps to itself: found by its descriptor, so
+// that it gets room in the kernel for what it receives, and so that a drop of the kernel's in it
+// can be asked for.
 //
 // The kernel keeps a client's input in a pool of its own, 200 events unless the client asks for
 // more, and a large SysEx takes one event per 28 of its bytes besides. When the pool is full the
@@ -10,6 +12,8 @@
 // PortMidi takes the failure for "nothing more").
 #pragma once
 
+#include "device_locks.h"
+
 // (No libasound here: PortMidi's client is reached by its descriptor with the kernel's own header,
 // which cannot be included beside libasound's. The proxy's own clients ask libasound for this.)
 // The kernel's most for a client's input pool, in events.
@@ -19,3 +23,14 @@ inline constexpr int kMostInputEvents = 2000;
 // in it (before any input of PortMidi's is subscribed, so nothing waiting in it is lost by the
 // change).
 void initialize_portmidi();
+
+// The wake-up client's own queue overflowed (it receives what PortMidi's client does): PortMidi's
+// may have too. Any thread.
+void suspect_portmidi_input_loss();
+
+// Whether the kernel dropped input for PortMidi's client since PortMidi last read it, asked once
+// after each suspicion: a read of no bytes, which the kernel answers with -ENOSPC then (emptying
+// the client's queue, as PortMidi's own next read would, silently). No system call without a
+// suspicion; false where PortMidi's descriptor is not known. Under midi_streams_mutex, so that no
+// new scan replaces PortMidi's client meanwhile.
+bool portmidi_input_lost() REQUIRES(midi_streams_mutex);
