@@ -430,6 +430,44 @@ class LargeSysexIn(unittest.TestCase):
             bridge.close()
 
 
+class KernelDropIn(unittest.TestCase):
+    """The proxy stopped while far more arrives than the kernel's queue for a client holds: the
+    kernel drops input for PortMidi's client (PortMidi itself would not say so). The proxy tells
+    the loss as an overflow and counts it, and forwards what comes after it."""
+
+    def test_a_drop_of_the_kernels_is_told_and_counted(self):
+        bridge = Bridge()
+        try:
+            bridge.proxy.proc.send_signal(signal.SIGSTOP)
+            # 6000 notes, three times what the kernel keeps for a client (2000 events); the
+            # rawmidi side may stop taking bytes once the queues are full, so it is never waited on.
+            writer = os.open(IN_RAW, os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                pending = memoryview(bytes.fromhex("90 3C 64 80 3C 00") * 3000)
+                deadline = time.monotonic() + 2.0
+                while pending and time.monotonic() < deadline:
+                    try:
+                        pending = pending[os.write(writer, pending[:4096]):]
+                    except BlockingIOError:
+                        time.sleep(0.01)
+            finally:
+                os.close(writer)
+            time.sleep(0.2)
+            bridge.proxy.proc.send_signal(signal.SIGCONT)
+            wait_until(lambda: "Buffer overflow" in bridge.proxy.text(), "the loss told")
+            mark = len(bridge.peer.received())
+            bridge.writer.write(bytes.fromhex("90 3E 64"))
+            wait_until(lambda: ("m", bytes.fromhex("90 3E 64 00")) in peer_elements(bridge.peer.received()[mark:]),
+                       "the note after the loss")
+            bridge.proxy.proc.send_signal(signal.SIGUSR1)
+            wait_until(lambda: "; input lost " in bridge.proxy.text(), "the totals with the loss")
+            sys.stderr.write("\n  kernel drop on a PortMidi input: %s\n" % [
+                line for line in bridge.proxy.text().splitlines() if "Totals" in line or "overflow" in line][:3])
+        finally:
+            bridge.proxy.proc.send_signal(signal.SIGCONT)
+            bridge.close()
+
+
 # ---- console --------------------------------------------------------------------------------------
 
 class Console(unittest.TestCase):
