@@ -27,15 +27,21 @@ void own_client_name(std::span<char, kClientNameSize> name, std::string_view bas
     name[kept + suffix.size()] = '\0';
 }
 
-int open_own_client(snd_seq_t** sequencer, int streams, std::string_view suffix) {
-    if (const int status = snd_seq_open(sequencer, "default", streams, SND_SEQ_NONBLOCK); status < 0) {
-        *sequencer = nullptr;
-        return status;
-    }
+int open_own_client(sequencer_handle& sequencer, int streams, std::string_view suffix) {
+    snd_seq_t* opened = nullptr;
+    sequencer.reset();
+    if (const int status = snd_seq_open(&opened, "default", streams, SND_SEQ_NONBLOCK); status < 0) return status;
+    sequencer.reset(opened);
     char name[kClientNameSize];
     own_client_name(name, client_name, suffix);
-    snd_seq_set_client_name(*sequencer, name);
+    snd_seq_set_client_name(opened, name);
     return 0;
+}
+
+midi_event_handle make_midi_event_coder(std::size_t size) {
+    snd_midi_event_t* coder = nullptr;
+    if (snd_midi_event_new(size, &coder) < 0) return nullptr;
+    return midi_event_handle(coder);
 }
 
 int create_private_input_port(snd_seq_t* sequencer, const char* name) {

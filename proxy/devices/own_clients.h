@@ -6,8 +6,23 @@
 #include <alsa/asoundlib.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
+
+// A sequencer client's handle and a MIDI event coder, each closed with the object that holds it:
+// resetting that object (to its empty state) closes them.
+struct sequencer_closer {
+    void operator()(snd_seq_t* sequencer) const { snd_seq_close(sequencer); }
+};
+using sequencer_handle = std::unique_ptr<snd_seq_t, sequencer_closer>;
+struct midi_event_freer {
+    void operator()(snd_midi_event_t* coder) const { snd_midi_event_free(coder); }
+};
+using midi_event_handle = std::unique_ptr<snd_midi_event_t, midi_event_freer>;
+
+// A MIDI event coder with room for `size` bytes, or null.
+midi_event_handle make_midi_event_coder(std::size_t size);
 
 // ALSA's room for a client's name, its end included.
 inline constexpr std::size_t kClientNameSize = 64;
@@ -18,8 +33,8 @@ inline constexpr std::size_t kClientNameSize = 64;
 void own_client_name(std::span<char, kClientNameSize> name, std::string_view base, std::string_view suffix);
 
 // Opens a client (SND_SEQ_OPEN_INPUT or _DUPLEX, non-blocking) named client_name + `suffix`.
-// 0, or libasound's negative status (*sequencer is then null).
-int open_own_client(snd_seq_t** sequencer, int streams, std::string_view suffix);
+// 0, or libasound's negative status (`sequencer` is then empty).
+int open_own_client(sequencer_handle& sequencer, int streams, std::string_view suffix);
 
 // A port other clients' events are delivered to only through this process's own connections
 // (writable, no subscription capability). Its number, or libasound's negative status.

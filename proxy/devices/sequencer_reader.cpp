@@ -29,7 +29,7 @@ void take_sequencer_event(sequencer_reader_t& reader, const reader_routes_t& rou
         return;
     }
     uint8_t decoded[kDecodedSize];
-    const long length = snd_midi_event_decode(reader.decoder, decoded, sizeof decoded, &event);
+    const long length = snd_midi_event_decode(reader.decoder.get(), decoded, sizeof decoded, &event);
     if (length > 0) add_short_messages(reader.queues[queue], {decoded, static_cast<std::size_t>(length)}, now);
 }
 
@@ -37,18 +37,15 @@ void take_sequencer_event(sequencer_reader_t& reader, const reader_routes_t& rou
 
 int open_sequencer_reader(sequencer_reader_t& reader) {
     if (reader.decoder != nullptr) return 0;
-    if (const int status = snd_midi_event_new(kDecodedSize, &reader.decoder); status < 0) {
-        reader.decoder = nullptr;
-        return status;
-    }
+    reader.decoder = make_midi_event_coder(kDecodedSize);
+    if (reader.decoder == nullptr) return -ENOMEM;
     // Every message with its status byte: the input reading expects no running status.
-    snd_midi_event_no_status(reader.decoder, 1);
+    snd_midi_event_no_status(reader.decoder.get(), 1);
     return 0;
 }
 
 void close_sequencer_reader(sequencer_reader_t& reader) {
-    if (reader.decoder != nullptr) snd_midi_event_free(reader.decoder);
-    reader.decoder = nullptr;
+    reader.decoder.reset();
     for (uint32_t queue = 0; queue < kMaxReaderQueues; ++queue) forget_reader_queue(reader, queue);
     forget_sequencer_input(reader.input);
     reader.sysex_rest = nullptr;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "own_clients.h"
 #include "portmidi_api.h"
 #include "sequencer_input.h"
 #include "virtual_events.h"
@@ -18,7 +19,7 @@
 inline constexpr uint32_t kMaxReaderQueues = 4;
 
 struct sequencer_reader_t {
-    snd_midi_event_t* decoder = nullptr;
+    midi_event_handle decoder;
     sequencer_input_t input{};
     virtual_events_t queues[kMaxReaderQueues]{};
     // The sequencer dropped input since the queue was last read: a SysEx of its may have a hole.

@@ -13,7 +13,7 @@ static_assert(kServedSlots <= kMaxReaderQueues, "one queue of the reader per inp
 namespace {
 
 struct served_client_t {
-    snd_seq_t* sequencer = nullptr;
+    sequencer_handle sequencer;
     int port = -1;
     // Each slot's device port; -1: the slot is not served.
     int32_t addresses[kServedSlots]{-1, -1, -1, -1};
@@ -45,17 +45,17 @@ constexpr reader_routes_t kRoutes{route, read_now};
 
 int32_t open_served_inputs() {
     if (client.sequencer != nullptr) return 0;
-    if (const int status = open_own_client(&client.sequencer, SND_SEQ_OPEN_INPUT, " inputs"); status < 0) {
+    if (const int status = open_own_client(client.sequencer, SND_SEQ_OPEN_INPUT, " inputs"); status < 0) {
         return status;
     }
-    prepare_sequencer_input(client.sequencer);
+    prepare_sequencer_input(client.sequencer.get());
     // Only this client connects to it.
-    client.port = create_private_input_port(client.sequencer, "inputs");
+    client.port = create_private_input_port(client.sequencer.get(), "inputs");
     int descriptor = -1;
     int status = client.port;
     if (status >= 0) status = open_sequencer_reader(client.reader);
     if (status >= 0) {
-        descriptor = input_descriptor(client.sequencer);
+        descriptor = input_descriptor(client.sequencer.get());
         status = descriptor >= 0 ? 0 : -EINVAL;
     }
     if (status < 0) {
@@ -70,7 +70,7 @@ int32_t serve_input(uint32_t slot, int32_t address) {
     if (slot >= kServedSlots || address < 0) return -EINVAL;
     if (const int32_t status = open_served_inputs(); status < 0) return status;
     stop_serving_input(slot);
-    if (const int status = snd_seq_connect_from(client.sequencer, client.port, address / 256, address % 256);
+    if (const int status = snd_seq_connect_from(client.sequencer.get(), client.port, address / 256, address % 256);
         status < 0) {
         return status;
     }
@@ -82,7 +82,7 @@ void stop_serving_input(uint32_t slot) {
     if (slot >= kServedSlots || client.addresses[slot] < 0) return;
     const int32_t address = client.addresses[slot];
     // The port may be gone already, and the subscription with it.
-    if (client.sequencer != nullptr) snd_seq_disconnect_from(client.sequencer, client.port, address / 256, address % 256);
+    if (client.sequencer != nullptr) snd_seq_disconnect_from(client.sequencer.get(), client.port, address / 256, address % 256);
     client.addresses[slot] = -1;
     forget_reader_queue(client.reader, slot);
 }
@@ -91,14 +91,13 @@ int served_inputs_descriptor() { return served_descriptor.load(); }
 
 int32_t read_served_event(uint32_t slot, PmEvent* event) {
     if (client.sequencer == nullptr || slot >= kServedSlots) return 0;
-    return read_sequencer_event(client.reader, alsa_input_source(client.sequencer), slot, kRoutes, event);
+    return read_sequencer_event(client.reader, alsa_input_source(client.sequencer.get()), slot, kRoutes, event);
 }
 
 void close_served_inputs() {
-    if (client.sequencer != nullptr) snd_seq_close(client.sequencer);
-    client.sequencer = nullptr;
+    close_sequencer_reader(client.reader);
+    client.sequencer.reset();
     client.port = -1;
     for (int32_t& address : client.addresses) address = -1;
-    close_sequencer_reader(client.reader);
     served_descriptor.store(-1);
 }

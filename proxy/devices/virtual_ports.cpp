@@ -33,11 +33,11 @@ struct peer_t {
 };
 
 struct virtual_client_t {
-    snd_seq_t* sequencer = nullptr;
+    sequencer_handle sequencer;
     int input_port = -1;   // others write to it
     int output_port = -1;  // others subscribe to it
     int descriptor = -1;
-    snd_midi_event_t* encoder = nullptr;
+    midi_event_handle encoder;
     char names[2][kPortNameSize]{};  // [0] the input's, [1] the output's
     // Reading: what reaches the input port, into the reader's first queue.
     sequencer_reader_t reader{};
@@ -50,14 +50,14 @@ virtual_client_t client;
 
 const char* port_name(int port) { return client.names[port == client.input_port ? 0 : 1]; }
 
-int own_id() { return snd_seq_client_id(client.sequencer); }
+int own_id() { return snd_seq_client_id(client.sequencer.get()); }
 
 // Another client with the name: its number, or -1.
 int client_named(const char* name) {
     snd_seq_client_info_t* info = nullptr;
     snd_seq_client_info_alloca(&info);
     snd_seq_client_info_set_client(info, -1);
-    while (snd_seq_query_next_client(client.sequencer, info) == 0) {
+    while (snd_seq_query_next_client(client.sequencer.get(), info) == 0) {
         const int id = snd_seq_client_info_get_client(info);
         if (id != own_id() && std::strcmp(snd_seq_client_info_get_name(info), name) == 0) return id;
     }
@@ -81,15 +81,13 @@ int name_kept_by_another(const char* name) {
 }
 
 int create_port(const char* name, unsigned capability) {
-    return snd_seq_create_simple_port(client.sequencer, name, capability,
+    return snd_seq_create_simple_port(client.sequencer.get(), name, capability,
                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
 }
 
 void close_client() {
-    if (client.encoder != nullptr) snd_midi_event_free(client.encoder);
-    if (client.sequencer != nullptr) snd_seq_close(client.sequencer);
-    client.sequencer = nullptr;
-    client.encoder = nullptr;
+    client.encoder.reset();
+    client.sequencer.reset();
     client.input_port = -1;
     client.output_port = -1;
     client.descriptor = -1;
@@ -124,8 +122,8 @@ void name_peer(const snd_seq_addr_t& address, char (&name)[kPeerNameSize]) {
     snd_seq_port_info_t* port = nullptr;
     snd_seq_client_info_alloca(&info);
     snd_seq_port_info_alloca(&port);
-    if (snd_seq_get_any_client_info(client.sequencer, address.client, info) == 0 &&
-        snd_seq_get_any_port_info(client.sequencer, address.client, address.port, port) == 0) {
+    if (snd_seq_get_any_client_info(client.sequencer.get(), address.client, info) == 0 &&
+        snd_seq_get_any_port_info(client.sequencer.get(), address.client, address.port, port) == 0) {
         std::snprintf(name, sizeof name, "%s: %s", snd_seq_client_info_get_name(info), snd_seq_port_info_get_name(port));
     } else if (const peer_t* peer = known_peer(address); peer != nullptr) {
         std::snprintf(name, sizeof name, "%s", peer->name);
@@ -199,7 +197,7 @@ PmError send_event(snd_seq_event_t& event) {
     }
     // A subscriber that cannot take it (its pool is full, or it is leaving) loses it; the others
     // have it all the same. Only a failure of the proxy's own side is a failed write.
-    const int status = snd_seq_event_output_direct(client.sequencer, &event);
+    const int status = snd_seq_event_output_direct(client.sequencer.get(), &event);
     return status >= 0 || status == -EAGAIN || status == -ENOMEM || status == -ENOENT ? pmNoError : pmHostError;
 }
 
@@ -215,32 +213,31 @@ int32_t refuse_taken_name(int other) {
 
 int32_t open_virtual_ports() {
     if (client.sequencer != nullptr) return 0;
-    if (const int status = snd_seq_open(&client.sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
-        status < 0) {
-        client.sequencer = nullptr;
+    snd_seq_t* opened = nullptr;
+    if (const int status = snd_seq_open(&opened, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); status < 0) {
         std::printf("ERROR: --virtual needs the ALSA sequencer, and it cannot be opened here (%s)\n",
                     snd_strerror(status));
         return -1;
     }
+    client.sequencer.reset(opened);
     if (const int other = client_named(client_name); other >= 0) return refuse_taken_name(other);
     std::snprintf(client.names[0], kPortNameSize, "%.*s MIDI to OSC", kClientPartLength, client_name);
     std::snprintf(client.names[1], kPortNameSize, "%.*s OSC to MIDI", kClientPartLength, client_name);
-    if (const int status = snd_seq_set_client_name(client.sequencer, client_name); status < 0) {
+    if (const int status = snd_seq_set_client_name(client.sequencer.get(), client_name); status < 0) {
         return fail("the client cannot be named", status);
     }
     if (const int other = name_kept_by_another(client_name); other >= 0) return refuse_taken_name(other);
-    prepare_sequencer_input(client.sequencer);
+    prepare_sequencer_input(client.sequencer.get());
     client.input_port = create_port(client.names[0], SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     if (client.input_port < 0) return fail("the port for MIDI to OSC cannot be made", client.input_port);
     // Writable, without subscriptions, only so that the kernel can tell it of its subscribers.
     client.output_port = create_port(client.names[1],
                                      SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE);
     if (client.output_port < 0) return fail("the port for OSC to MIDI cannot be made", client.output_port);
-    if (const int status = snd_midi_event_new(kSysexPieceSize, &client.encoder); status < 0) {
-        return fail("no MIDI encoder", status);
-    }
+    client.encoder = make_midi_event_coder(kSysexPieceSize);
+    if (client.encoder == nullptr) return fail("no MIDI encoder", -ENOMEM);
     if (const int status = open_sequencer_reader(client.reader); status < 0) return fail("no MIDI decoder", status);
-    client.descriptor = input_descriptor(client.sequencer);
+    client.descriptor = input_descriptor(client.sequencer.get());
     if (client.descriptor < 0) return fail("no descriptor", -EINVAL);
     std::printf("Virtual ports: %d:%d '%s' (other programs play into it), %d:%d '%s' (they listen to it)\n",
                 own_id(), client.input_port, client.names[0], own_id(), client.output_port, client.names[1]);
@@ -266,7 +263,7 @@ bool is_own_virtual_port(const PmDeviceInfo& info) {
 int32_t read_virtual_event(PmEvent* event) {
     if (client.sequencer == nullptr) return 0;
     // A drop of the kernel's is told as PortMidi's overflow.
-    return read_sequencer_event(client.reader, alsa_input_source(client.sequencer), 0, kRoutes, event);
+    return read_sequencer_event(client.reader, alsa_input_source(client.sequencer.get()), 0, kRoutes, event);
 }
 
 PmError write_virtual_message(uint32_t message) {
@@ -275,8 +272,8 @@ PmError write_virtual_message(uint32_t message) {
                               static_cast<uint8_t>(message >> 16)};
     snd_seq_event_t event;
     snd_seq_ev_clear(&event);
-    snd_midi_event_reset_encode(client.encoder);
-    const long used = snd_midi_event_encode(client.encoder, bytes, 1 + data_bytes_after(bytes[0]), &event);
+    snd_midi_event_reset_encode(client.encoder.get());
+    const long used = snd_midi_event_encode(client.encoder.get(), bytes, 1 + data_bytes_after(bytes[0]), &event);
     if (used <= 0 || event.type == SND_SEQ_EVENT_NONE) return pmBadData;
     return send_event(event);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-snd_seq_t* sequencer = nullptr;
+sequencer_handle sequencer;
 int own_port = -1;
 int own_fd = -1;
 
@@ -39,7 +39,7 @@ void take_wakeup() {
         return;
     }
     if (got < 0 || static_cast<std::size_t>(got) > sizeof events - 2 * sizeof(snd_seq_event_t)) {
-        snd_seq_drop_input(sequencer);
+        snd_seq_drop_input(sequencer.get());
     }
 }
 
@@ -54,7 +54,7 @@ int32_t for_each_sender(snd_seq_addr_t root, Take take) {
     int32_t count = 0;
     for (int index = 0;; ++index) {
         snd_seq_query_subscribe_set_index(query, index);
-        if (snd_seq_query_port_subscribers(sequencer, query) < 0) break;
+        if (snd_seq_query_port_subscribers(sequencer.get(), query) < 0) break;
         take(*snd_seq_query_subscribe_get_addr(query));
         ++count;
     }
@@ -74,10 +74,10 @@ int32_t for_each_portmidi_source(Take take) {
         snd_seq_client_info_free(client);
         return 0;
     }
-    const int own_client = snd_seq_client_id(sequencer);
+    const int own_client = snd_seq_client_id(sequencer.get());
     int32_t count = 0;
     snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(sequencer, client) == 0) {
+    while (snd_seq_query_next_client(sequencer.get(), client) == 0) {
         const int id = snd_seq_client_info_get_client(client);
         // The virtual ports' input is read, and wakes the reader, on a client of its own.
         if (id == own_client || id == virtual_ports_client() || snd_seq_client_info_get_pid(client) != getpid()) {
@@ -85,7 +85,7 @@ int32_t for_each_portmidi_source(Take take) {
         }
         snd_seq_port_info_set_client(port, id);
         snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(sequencer, port) == 0) {
+        while (snd_seq_query_next_port(sequencer.get(), port) == 0) {
             const snd_seq_addr_t root = *snd_seq_port_info_get_addr(port);
             for_each_sender(root, [&](snd_seq_addr_t sender) {
                 if (sender.client == SND_SEQ_CLIENT_SYSTEM) return;
@@ -107,17 +107,17 @@ int32_t subscribe_to_sources() {
     constexpr uint32_t kMaxSources = 16;
     snd_seq_addr_t old[kMaxSources];
     uint32_t old_count = 0;
-    const snd_seq_addr_t own{static_cast<unsigned char>(snd_seq_client_id(sequencer)),
+    const snd_seq_addr_t own{static_cast<unsigned char>(snd_seq_client_id(sequencer.get())),
                              static_cast<unsigned char>(own_port)};
     for_each_sender(own, [&](snd_seq_addr_t sender) {
         if (old_count < kMaxSources) old[old_count++] = sender;
     });
     for (const snd_seq_addr_t& sender : std::span(old, old_count)) {
-        snd_seq_disconnect_from(sequencer, own_port, sender.client, sender.port);
+        snd_seq_disconnect_from(sequencer.get(), own_port, sender.client, sender.port);
     }
     int32_t subscribed = 0;
     for_each_portmidi_source([&](snd_seq_addr_t source) {
-        if (snd_seq_connect_from(sequencer, own_port, source.client, source.port) == 0) ++subscribed;
+        if (snd_seq_connect_from(sequencer.get(), own_port, source.client, source.port) == 0) ++subscribed;
     });
     return subscribed;
 }
@@ -134,14 +134,14 @@ bool sequencer_input(int32_t device) {
 int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
     const bool none_yet = device == kNoInputYet;
     if (sequencer != nullptr || (!none_yet && !sequencer_input(device))) return -1;
-    if (open_own_client(&sequencer, SND_SEQ_OPEN_INPUT, " wake-up") < 0) return -1;
+    if (open_own_client(sequencer, SND_SEQ_OPEN_INPUT, " wake-up") < 0) return -1;
     // What it receives waits until the reader wakes; a full queue would make the sources' writes
     // fail.
-    snd_seq_set_client_pool_input(sequencer, kMostInputEvents);
+    snd_seq_set_client_pool_input(sequencer.get(), kMostInputEvents);
     // Written to by the ports it subscribes to only.
-    own_port = create_private_input_port(sequencer, "input wake-up");
+    own_port = create_private_input_port(sequencer.get(), "input wake-up");
     const int descriptor =
-        own_port >= 0 && (subscribe_to_sources() != 0 || none_yet) ? input_descriptor(sequencer) : -1;
+        own_port >= 0 && (subscribe_to_sources() != 0 || none_yet) ? input_descriptor(sequencer.get()) : -1;
     if (descriptor < 0) {
         close_sequencer_wakeup();
         return -1;
@@ -153,8 +153,7 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
 
 void close_sequencer_wakeup() {
     if (sequencer == nullptr) return;
-    snd_seq_close(sequencer);
-    sequencer = nullptr;
+    sequencer.reset();
     own_port = -1;
     own_fd = -1;
 }
