@@ -164,8 +164,8 @@ int32_t open_input_devices() REQUIRES(output_mutex, midi_streams_mutex) {
             continue;
         }
         if (const PmError status = open_device(midi_direction::input, slot); status != pmNoError) {
-            std::printf("%s", Pm_GetErrorText(status));
-            trace_flush();  // the text has no line break of its own
+            std::printf("%s\n", Pm_GetErrorText(status));
+            trace_flush();
             return -1;
         }
         device.state = device_state::open;

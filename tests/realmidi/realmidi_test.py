@@ -53,7 +53,7 @@ VM = os.environ.get("REALMIDI_VM") == "1"
 GRACE = 0.3  # after the expected bytes, time for unexpected ones to show (not an assertion)
 
 # PortMidi's text for an invalid device: 217 quotes its words, 2.x does not.
-INVALID_DEVICE = re.compile(r"PortMidi: `?Invalid device ID'?\Z")
+INVALID_DEVICE = re.compile(r"PortMidi: `?Invalid device ID'?\n\Z")
 
 layout = None
 OUT_DEV = IN_DEV = None  # PortMidi device numbers the proxy uses

@@ -337,7 +337,7 @@ class RealPortMidi(ProxyTestCase):
         proxy = self.start(["127.0.0.1", str(port), "--in", "7", "--out", "7"], double=False)
         status, out = proxy.finish()
         self.assertEqual(status, 1)
-        self.assertRegex(out, r"\AConnecting to 127\.0\.0\.1 on port %d\nReceiving on port %d\n%s\Z"
+        self.assertRegex(out, r"\AConnecting to 127\.0\.0\.1 on port %d\nReceiving on port %d\n%s\n\Z"
                          % (port, port, portmidi_text("Invalid device ID")))
 
     def test_with_no_devices_nothing_is_asked_and_the_status_is_1(self):
@@ -466,7 +466,7 @@ class Startup(ProxyTestCase):
         proxy = self.start(["127.0.0.1", str(port), "--in", "1", "--out", "1"])
         status, out = proxy.finish()
         self.assertEqual(status, 1)
-        self.assertRegex(out, r"Receiving on port %d\n%s\Z" % (port, portmidi_text("Invalid device ID")))
+        self.assertRegex(out, r"Receiving on port %d\n%s\n\Z" % (port, portmidi_text("Invalid device ID")))
         self.assertNotIn("opened", out)
         # Device 1 is an output: told before PortMidi's open, which PortMidi 2.x cannot survive.
         self.assertEqual(proxy.log(), ["INITIALIZE", "PT_START", "PT_STOP", "TERMINATE"])
