@@ -396,9 +396,9 @@ TEST_P(no_such_device_test, IsPortMidisInvalidDeviceWithoutItsOpen) {
     const int32_t status = traced(trace, [] { return open_devices(); });
     const std::string text = Pm_GetErrorText(pmInvalidDeviceId);
     if (input) {
-        // Without its input the proxy ends (exit status 1); the text has no line break of its own.
+        // Without its input the proxy ends (exit status 1), the text its last line.
         EXPECT_EQ(status, -1);
-        EXPECT_TRUE(trace.ends_with(text)) << trace;
+        EXPECT_TRUE(trace.ends_with(text + "\n")) << trace;
     } else {
         // Without an output it goes on.
         EXPECT_EQ(status, 0);
