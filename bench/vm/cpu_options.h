@@ -22,6 +22,8 @@ struct options_t {
     // The trace's reader as SCHED_BATCH, which the kernel never lets preempt on its wake-up: what
     // the pipe costs the bridge when its reader waits for the bridge to sleep.
     bool batch_reader = false;
+    // The peers of the -q row of several peers (1: no such row).
+    int peers = 1;
 };
 
 }  // namespace cpu_bench

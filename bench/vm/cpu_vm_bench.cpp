@@ -10,10 +10,13 @@
 // With --before, another executable (the previous version) is measured in the same rounds, its
 // rows between the others, so that the load of a shared host hits both alike. With
 // --batch-reader 1 the trace's reader is a SCHED_BATCH thread, which the kernel does not let
-// preempt the writer that woke it: the piped rows then show what the pipe costs without it.
+// preempt the writer that woke it: the piped rows then show what the pipe costs without it. With
+// --peers N (2 to 8) one more row runs -q with N peers (the remote host and N - 1 --peer, each a
+// socket here that is read and thrown away): what each further peer costs against the -q row's
+// one.
 //
 //   cpu_vm_bench --proxy PATH [--before PATH] [--rate N] [--seconds S] [--rounds R] [--strace-rate N] [--strace-seconds S]
-//                [--batch-reader 0|1]
+//                [--batch-reader 0|1] [--peers N]
 //   cpu_vm_bench --bare PEER_PORT LOCAL_PORT SOURCE_CLIENT:PORT DEST_CLIENT:PORT   (the bare client)
 //   cpu_vm_bench --write-loop RATE COUNT   (the floor's loop: its standard output is the sink)
 #include <signal.h>
@@ -21,11 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_client.h"
@@ -44,8 +51,53 @@ namespace {
 using namespace bench;
 using namespace cpu_bench;
 
-enum class row { dev_null, piped, quiet, bare };
+enum class row { dev_null, piped, quiet, bare, quiet_peers };
 constexpr const char* kRowNames[] = {"trace to /dev/null", "trace into a pipe", "-q", "bare client"};
+
+// The further peers' sockets of the row of several peers, read by a thread of their own and
+// thrown away, as a healthy peer's would be.
+class further_peers_t {
+public:
+    explicit further_peers_t(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = udp_socket();
+            const int receive_buffer = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            fds_.push_back(fd);
+        }
+        if (count > 0) reader_ = std::thread([this] { drain(); });
+    }
+    further_peers_t(const further_peers_t&) = delete;
+    further_peers_t& operator=(const further_peers_t&) = delete;
+    ~further_peers_t() {
+        done_.store(true);
+        if (reader_.joinable()) reader_.join();
+        for (const int fd : fds_) close(fd);
+    }
+    // --peer 127.0.0.1:PORT for each.
+    void add_options(std::vector<std::string>& args) const {
+        for (const int fd : fds_) {
+            args.push_back("--peer");
+            args.push_back("127.0.0.1:" + std::to_string(port_of(fd)));
+        }
+    }
+
+private:
+    void drain() {
+        std::vector<pollfd> polls;
+        for (const int fd : fds_) polls.push_back({fd, POLLIN, 0});
+        uint8_t buffer[2048];
+        while (!done_.load()) {
+            if (poll(polls.data(), polls.size(), 100) <= 0) continue;
+            for (const pollfd& p : polls) {
+                if ((p.revents & POLLIN) != 0) recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
 
 struct figures_t {
     double us_per_message[2];  // MIDI->OSC, OSC->MIDI
@@ -67,13 +119,15 @@ figures_t measure(const options_t& o, row r, const std::string& self, bool strac
     const int local_port = port_of(probe);
     close(probe);
     trace_sink_t sink(r == row::piped, o.batch_reader);
+    const further_peers_t further(r == row::quiet_peers ? o.peers - 1 : 0);
     std::vector<std::string> args;
     if (r == row::bare) {
         args = {self, "--bare", std::to_string(port_of(peer)), std::to_string(local_port), o.source, o.dest};
     } else {
         args = {proxy, "127.0.0.1", std::to_string(port_of(peer)), std::to_string(local_port), "--in", o.in,
                 "--out", o.out};
-        if (r == row::quiet) args.push_back("-q");
+        if (r == row::quiet || r == row::quiet_peers) args.push_back("-q");
+        further.add_options(args);
     }
     const pid_t pid = spawn(args, sink.write_end());
     sink.child_started();
@@ -118,12 +172,20 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The rows of --proxy (slots 0-3, by `row`), then those of --before (4-6; the bare client once).
-constexpr int kSlots = 7;
-// How the tables list them: each --before row under its own, the bare client last.
-constexpr int kTableOrder[] = {0, 4, 1, 5, 2, 6, 3};
+// The rows of --proxy (slots 0-3, by `row`), then those of --before (4-6; the bare client once),
+// then the row of several peers (7).
+constexpr int kSlots = 8;
+constexpr int kPeersSlot = 7;
+// How the tables list them: each --before row under its own, several peers under -q, the bare
+// client last.
+constexpr int kTableOrder[] = {0, 4, 1, 5, 2, 6, kPeersSlot, 3};
 
-std::string slot_name(int slot) { return std::string(kRowNames[slot % 4]) + (slot >= 4 ? " (before)" : ""); }
+int peers_shown = 1;
+
+std::string slot_name(int slot) {
+    if (slot == kPeersSlot) return "-q, " + std::to_string(peers_shown) + " peers";
+    return std::string(kRowNames[slot % 4]) + (slot >= 4 ? " (before)" : "");
+}
 
 // The median over a row's rounds of one figure of one way.
 double median_of(const std::vector<figures_t>& rounds, double (figures_t::*figure)[2], int way) {
@@ -148,9 +210,12 @@ int main(int argc, char** argv) {
         else if (name == "--strace-rate") o.strace_rate = std::atoi(argv[i + 1]);
         else if (name == "--strace-seconds") o.strace_seconds = std::atof(argv[i + 1]);
         else if (name == "--batch-reader") o.batch_reader = std::atoi(argv[i + 1]) != 0;
+        else if (name == "--peers") o.peers = std::atoi(argv[i + 1]);
         else fail("unknown option " + name);
     }
     if (o.proxy.empty()) fail("--proxy PATH is needed");
+    if (o.peers < 1 || o.peers > 8) fail("--peers takes 1 to 8");
+    peers_shown = o.peers;
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail("cannot find myself");
     std::vector<figures_t> rounds_of[kSlots];
@@ -163,6 +228,7 @@ int main(int argc, char** argv) {
         order = {{row::bare, false},  {row::dev_null, false}, {row::dev_null, true}, {row::piped, false},
                  {row::piped, true},  {row::quiet, false},    {row::quiet, true}};
     }
+    if (o.peers > 1) order.push_back({row::quiet_peers, false});
     const long expected = static_cast<long>(o.rate * o.seconds);
     bool lost = false;
     for (int round = 0; round < o.rounds; ++round) {
@@ -170,7 +236,7 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < order.size(); ++k) {
             const variant_t v = order[(k + static_cast<size_t>(round)) % order.size()];
             const figures_t f = measure(o, v.r, self, false, v.before ? o.before : o.proxy);
-            const int slot = static_cast<int>(v.r) + (v.before ? 4 : 0);
+            const int slot = v.r == row::quiet_peers ? kPeersSlot : static_cast<int>(v.r) + (v.before ? 4 : 0);
             rounds_of[slot].push_back(f);
             for (int way = 0; way < 2; ++way) {
                 if (f.delivered[way] < expected) {
@@ -229,10 +295,12 @@ int main(int argc, char** argv) {
         std::printf("\nSystem calls per delivered message under strace -f -c, %d messages/s, %.0f s each way\n",
                     slow.rate, slow.seconds);
         std::printf("| | MIDI->OSC | OSC->MIDI |\n|---|---|---|\n");
-        for (const row r : {row::dev_null, row::piped, row::quiet, row::bare}) {
+        for (const row r : {row::dev_null, row::piped, row::quiet, row::quiet_peers, row::bare}) {
+            if (r == row::quiet_peers && o.peers == 1) continue;
             const figures_t f = measure(slow, r, self, true, o.proxy);
-            std::printf("| %s | %.2f (%s) | %.2f (%s) |\n", kRowNames[static_cast<int>(r)], f.calls[0].total,
-                        f.calls[0].top.c_str(), f.calls[1].total, f.calls[1].top.c_str());
+            const std::string name = r == row::quiet_peers ? slot_name(kPeersSlot) : kRowNames[static_cast<int>(r)];
+            std::printf("| %s | %.2f (%s) | %.2f (%s) |\n", name.c_str(), f.calls[0].total, f.calls[0].top.c_str(),
+                        f.calls[1].total, f.calls[1].top.c_str());
         }
     }
     return lost ? 1 : 0;

@@ -108,8 +108,13 @@ void print_example() {
                 "Two interfaces each way: /midi2 plays on the second --out, the second --in sends to /midi2:\n"
                 "  %.*s 127.0.0.1 9000 9001 --in keys --in pads --out synth --out drums\n"
                 "Ports of its own for a DAW or a synth to connect to (aconnect, or the program's port list):\n"
-                "  %.*s 127.0.0.1 9000 9001 --virtual\n",
-                length, kProgramName.data(), length, kProgramName.data(), length, kProgramName.data());
+                "  %.*s 127.0.0.1 9000 9001 --virtual\n"
+                "Two tablets and a laptop, each sent the MIDI input, either tablet playing:\n"
+                "  %.*s 192.168.1.20 9000 9001 --peer 192.168.1.21:9000 --peer laptop.local:7000\n"
+                "Every screen that joined a multicast group, the group received too:\n"
+                "  %.*s 239.1.2.3 9000 9001 --multicast-if eth0 --join 239.1.2.3 --any-sender\n",
+                length, kProgramName.data(), length, kProgramName.data(), length, kProgramName.data(), length,
+                kProgramName.data(), length, kProgramName.data());
 }
 
 // ALSA keeps a client's name in 64 bytes, its end included.

@@ -23,7 +23,7 @@
 // not restart an instance that ends with it, since the same file would fail again.
 inline constexpr int kConfigErrorStatus = 78;
 
-inline constexpr std::size_t kMaxConfigArguments = 48;
+inline constexpr std::size_t kMaxConfigArguments = 96;
 inline constexpr std::size_t kConfigTextSize = 8192;
 
 // The file turned into command-line arguments: the options first, then the host and the ports.

@@ -126,6 +126,11 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
     int32_t remote_port = 0;
     listen_address_t listen{};
     if (read_addresses(command_line, &remote_port, &listen) < 0) return given_wrong_status();
+    further_peers_t peers;
+    // A name not resolved may be next time (the network still coming up): only that one is retried.
+    if (const int32_t status = read_peer_options(command_line.peer_options, listen.peer_family, &peers); status < 0) {
+        return status == kPeerNotResolved ? 1 : given_wrong_status();
+    }
     if (command_line.announce_name != nullptr && check_announce_name(command_line.announce_name) < 0) {
         return given_wrong_status();
     }
@@ -133,7 +138,7 @@ int run_proxy(const char* program_name, const command_line_t& command_line) {
 
     chosen_devices_t ins{};
     chosen_devices_t outs{};
-    if (open_socket(host, remote_port, listen) < 0) return 1;
+    if (open_socket(host, remote_port, listen, peers) < 0) return 1;
     // Before PortMidi lists the devices, so that it lists these ports too and the lists leave them out.
     if (virtual_ports_wanted && open_virtual_ports() < 0) return 1;
     // Without the device another start may find it; devices given wrong stay wrong.

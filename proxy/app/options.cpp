@@ -70,6 +70,11 @@ int32_t take_coalesce(uint32_t& ms, const char* option, const char* argument) {
     return 0;
 }
 
+int32_t keep_text(const char** field, const char* argument) {
+    *field = argument;
+    return 0;
+}
+
 using enum value_kind;
 using enum key_form;
 
@@ -164,6 +169,23 @@ constexpr option_row_t kOptions[] = {
          c.map.learn_channel = a;
          return 0;
      }},
+    {"peer", 0, "<host>:<port>", "PEER", repeated, 1, text,
+     "send the MIDI input to this peer too ([address]:port for IPv6; a broadcast or multicast address too); up "
+     "to 7 times",
+     [](command_line_t& c, const char* a) { return add_peer_option(&c.peer_options, a); }},
+    {"peer-timeout", 0, "<seconds>", "PEER_TIMEOUT", once, 1, text,
+     "--reply-to-sender: drop the last sender after this long without a datagram from it (60; 0: never)",
+     [](command_line_t& c, const char* a) { return keep_text(&c.peer_options.peer_timeout, a); }},
+    {"multicast-if", 0, "<address>", "MULTICAST_IF", once, 1, text,
+     "send multicast and join groups on the interface of this address or name (the system's choice if not "
+     "given)",
+     [](command_line_t& c, const char* a) { return keep_text(&c.peer_options.multicast_if, a); }},
+    {"multicast-ttl", 0, "<hops>", "MULTICAST_TTL", once, 1, text,
+     "the multicast datagrams' TTL, 0 to 255 (1: this network only)",
+     [](command_line_t& c, const char* a) { return keep_text(&c.peer_options.multicast_ttl, a); }},
+    {"join", 0, "<group>", "JOIN", repeated, 1, address,
+     "receive this multicast group on the local port too; up to 8 times",
+     [](command_line_t& c, const char* a) { return add_join_option(&c.peer_options, a); }},
     {"ipv4", '4', nullptr, {}, once, 1, flag, "look the remote host up as an IPv4 address only",
      set<&command_line_t::ipv4>},
     {"ipv6", '6', nullptr, {}, once, 1, flag, "look the remote host up as an IPv6 address only",

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "device_names.h"
+#include "peer_setup.h"
 
 // In the order they win over each other when several are given: --help first.
 enum class command_t { run, help, version, list };
@@ -61,6 +62,7 @@ struct command_line_t {
     bool announce = false;             // --announce, or --announce-name
     const char* announce_name = nullptr;
     map_options_t map;  // --map, --map-only, --learn, --learn-channel
+    peer_options_t peer_options;  // --peer, --join, --multicast-if, --multicast-ttl, --peer-timeout
     bool ipv4 = false;  // -4
     bool ipv6 = false;  // -6
     filter_options_t filters;

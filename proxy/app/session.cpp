@@ -15,6 +15,7 @@
 #include "service.h"
 #include "settings.h"
 #include "totals.h"
+#include "totals_report.h"
 #include "trace.h"
 #include "virtual_ports.h"
 

@@ -11,33 +11,14 @@
 #include <string_view>
 
 #include "osc_socket.h"
+#include "peers.h"
 #include "settings.h"
 
 namespace {
 
-constexpr int32_t kLowestPort = 1;
-constexpr int32_t kHighestPort = 65535;
-
 bool is_any_address(const socket_address_t& address) {
     if (address.any.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&address.v6.sin6_addr) != 0;
     return address.any.sa_family == AF_INET && address.v4.sin_addr.s_addr == htonl(INADDR_ANY);
-}
-
-// The first address getaddrinfo gives, its port cleared.
-int32_t first_address(const char* text, int family, socket_address_t* address) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-    const bool usable = (found->ai_family == AF_INET || found->ai_family == AF_INET6) &&
-                        found->ai_addrlen <= sizeof address->v6;
-    if (usable) {
-        *address = socket_address_t{};
-        std::memcpy(&address->v6, found->ai_addr, found->ai_addrlen);
-    }
-    freeaddrinfo(found);
-    return usable ? 0 : -1;
 }
 
 // An IPv4 peer reaches an IPv6 socket only where it is bound to every address (::), which then
@@ -124,29 +105,6 @@ int bind_local_port(const listen_address_t& listen) {
 
 }  // namespace
 
-int32_t resolve_peer(const char* host, int32_t port, int family, socket_address_t* peer) {
-    if (first_address(host, family, peer) < 0) return -1;
-    set_address_port(peer, static_cast<uint16_t>(port));
-    return 0;
-}
-
-int32_t read_port_number(const char* what, const char* text, int32_t* port) {
-    const std::string_view digits(text);
-    int32_t value = 0;
-    bool valid = !digits.empty() && digits.size() <= 5;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') valid = false;
-        if (valid) value = value * 10 + (c - '0');
-    }
-    if (!valid || value < kLowestPort || value > kHighestPort) {
-        std::printf("ERROR: %s '%s' is not a port number - give a whole number from %d to %d\n", what, text,
-                    kLowestPort, kHighestPort);
-        return -1;
-    }
-    *port = value;
-    return 0;
-}
-
 int32_t read_bind_address(const char* text, socket_address_t* address) {
     // The strict forms only (inet_pton's): getaddrinfo would take 127.0.0 for 127.0.0.0. An IPv6
     // address may name its interface after a %, by name or number (fe80::1%eth0).
@@ -172,13 +130,15 @@ int32_t read_addresses(const command_line_t& command_line, int32_t* remote_port,
     return choose_peer_family(command_line, listen);
 }
 
-int32_t open_socket(const char* host, int32_t remote_port, const listen_address_t& listen) {
+int32_t open_socket(const char* host, int32_t remote_port, const listen_address_t& listen,
+                    const further_peers_t& peers) {
     socket_address_t peer;
     if (resolve_peer(host, remote_port, listen.peer_family, &peer) < 0) {
         std::printf("ERROR: couldn't resolve host '%s'\n", host);
         return -1;
     }
-    osc_socket_family = is_ipv6(peer) || listen.address.any.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
+    osc_socket_family =
+        is_ipv6(peer) || wants_ipv6(peers) || listen.address.any.sa_family == AF_INET6 ? AF_INET6 : AF_INET;
     osc_server_socket = make_socket(osc_socket_family);
     if (osc_server_socket < 0) {
         const int reason = errno;
@@ -187,7 +147,7 @@ int32_t open_socket(const char* host, int32_t remote_port, const listen_address_
         return -1;
     }
     set_peer(peer);
-    std::printf("Connecting to %s on port %d\n", host, remote_port);
+    if (set_up_peers(peers, host, remote_port) < 0) return -1;
     if (const int status = bind_local_port(listen); status != 0) {
         const int reason = errno;
         std::printf("ERROR: couldn't connect to host (status %d) - try another port!\n", status);
@@ -199,5 +159,5 @@ int32_t open_socket(const char* host, int32_t remote_port, const listen_address_
     } else {
         std::printf("Receiving on port %d\n", listen.port);
     }
-    return 0;
+    return join_groups(peers, listen.address, listen.port);
 }

@@ -1,7 +1,7 @@
 // The one UDP socket both directions share, and the peer's address. Set up by start-up before any
 // thread starts; from then on the receive loop receives on it and the input's reader sends on it.
-// The socket is of the peer's family (IPv4 or IPv6; an IPv6 socket also takes IPv4 senders); the
-// destination of what is sent may move under --reply-to-sender (peer.h).
+// The socket is of the peers' family (IPv4 or IPv6; an IPv6 socket also takes IPv4 senders and
+// sends to IPv4 peers); further peers and the learned one are peers.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -13,20 +13,13 @@
 extern int osc_server_socket;
 // AF_INET or AF_INET6: the socket's family.
 extern int osc_socket_family;
-// The remote host and port of the command line: the sender check compares with it.
+// The remote host and port of the command line: the sender check compares with it. Set with
+// set_peer (peers.h).
 extern socket_address_t remote_address_info;
 
-// The remote host of the command line, and the first destination. Before any thread starts.
-void set_peer(const socket_address_t& peer);
+// An address as the socket sends to it: an IPv4 one as its IPv4-mapped form on an IPv6 socket.
+socket_address_t socket_form(const socket_address_t& address);
 
-// Under --reply-to-sender, a datagram `from` has been accepted: the destination becomes its
-// address and port (--reply-port's port instead, where given). True when that is a change, with
-// *now the new destination; the main thread's alone.
-bool learn_sender(const socket_address_t& from, socket_address_t* now);
-
-// Where the MIDI input's datagrams go now: the remote host, or the learned sender.
-socket_address_t peer_destination();
-
-// One datagram to the destination (an IPv4 one as its IPv4-mapped form on an IPv6 socket);
-// sendto's result.
+// One datagram to the remote host alone (an IPv4 one as its IPv4-mapped form on an IPv6 socket);
+// sendto's result. With several peers the sender uses send_to_every_peer (peers.h) instead.
 ssize_t send_to_peer(const uint8_t* data, uint32_t length);

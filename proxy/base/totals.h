@@ -17,6 +17,8 @@ struct totals_t {
     total_t datagrams_received{0};
     total_t datagrams_ignored{0};
     total_t datagrams_invalid{0};
+    // The proxy's own broadcast or multicast datagrams, heard back and not played.
+    total_t datagrams_own{0};
     // OSC -> MIDI: written to an output.
     total_t messages_played{0};
     total_t sysex_played{0};
@@ -51,18 +53,10 @@ inline void count(total_t& total, uint64_t amount = 1) { total.fetch_add(amount,
 //   "Totals: received 12 datagrams (ignored 1, invalid 2); played 8 MIDI messages, 1 SysEx;
 //    forwarded 5 MIDI messages, 0 SysEx; dropped 0 messages, 0 SysEx; failed 0 writes, 0 sends\n"
 // (one line), with "; dropped 120 trace lines" before its line break once the trace lost any,
+// "; ignored 3 own datagrams" before that once the proxy heard its own broadcast or multicast,
 // "; input lost 2 times" before that once MIDI input was lost, and "; mapped 3 OSC messages, 2 MIDI
 // messages, 0 unmatched dropped" before that while a map is in use, and
 // what the filters dropped or coalesced after that ("; filtered 1000 clock, 3 active-sensing"). Returns
 // its length, as snprintf does; `text` holds it whole from kTotalsTextSize on.
 inline constexpr std::size_t kTotalsTextSize = 2560;
 int format_totals(std::span<char> text);
-
-// Prints the line of totals and flushes standard output; --quiet does not leave it out.
-void print_totals();
-
-// At the end: the totals, then the trace's stop (trace_stop). Where standard output did not take
-// everything in time, standard error says how many lines were not written, and gets the totals
-// when standard output did not take them:
-//   "midi-osc-proxy: 1200 trace lines not written - standard output was not read in time\n"
-void print_final_totals();

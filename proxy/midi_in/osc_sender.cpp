@@ -13,6 +13,7 @@
 #include "map_current.h"
 #include "midi_bytes.h"
 #include "osc_socket.h"
+#include "peers.h"
 #include "totals.h"
 #include "trace.h"
 
@@ -42,8 +43,11 @@ void put_element_size(uint8_t* size_word, const uint8_t* element_end) {
     KAVREL_OSC_PutWord(size_word, static_cast<uint32_t>(element_end - (size_word + 4)));
 }
 
-int32_t send_datagram(const uint8_t* packet, const uint8_t* end) {
+// With several peers each gets the datagram on its own, and one that fails is left out of the
+// datagrams that follow in `left_out` (a SysEx's further chunks).
+int32_t send_datagram(const uint8_t* packet, const uint8_t* end, peer_set_t* left_out) {
     const auto length = static_cast<uint32_t>(end - packet);
+    if (several_peers()) return send_to_every_peer(packet, length, left_out);
     const ssize_t sent = send_to_peer(packet, length);
     if (sent == static_cast<ssize_t>(length)) return 0;
     const int reason = errno;
@@ -81,7 +85,8 @@ void start_bundle(mapped_bundle_t& bundle) {
 }
 
 void send_bundle(mapped_bundle_t& bundle) {
-    if (bundle.elements != 0 && send_datagram(bundle.packet, bundle.p) < 0) bundle.status = -1;
+    peer_set_t left_out = 0;
+    if (bundle.elements != 0 && send_datagram(bundle.packet, bundle.p, &left_out) < 0) bundle.status = -1;
     start_bundle(bundle);
 }
 
@@ -197,7 +202,8 @@ int32_t OSC_SERVER_SendMIDIEvents(uint8_t slot, const midi_event_word_t* words, 
         p = KAVREL_OSC_PutMIDI(p, word);
         put_element_size(size_word, p);
     }
-    if (send_datagram(packet, p) < 0) return -1;
+    peer_set_t left_out = 0;
+    if (send_datagram(packet, p, &left_out) < 0) return -1;
     ::count(totals.messages_forwarded, count);
     return 0;
 }
@@ -210,6 +216,7 @@ int32_t OSC_SERVER_SendSysEx(uint8_t slot, const uint8_t* data, uint32_t length,
     }
     address_text address;
     format_input_address(address, slot);
+    peer_set_t left_out = 0;
     for (uint32_t offset = 0; offset < length; offset += kSysexChunkSize) {
         const uint32_t chunk = length - offset < kSysexChunkSize ? length - offset : kSysexChunkSize;
         uint8_t packet[kPacketSize];
@@ -218,7 +225,7 @@ int32_t OSC_SERVER_SendSysEx(uint8_t slot, const uint8_t* data, uint32_t length,
         p = KAVREL_OSC_PutString(p, ",b");
         p = KAVREL_OSC_PutBlob(p, data + offset, chunk);
         put_element_size(size_word, p);
-        if (send_datagram(packet, p) < 0) return -1;
+        if (send_datagram(packet, p, &left_out) < 0) return -1;
     }
     count(totals.sysex_forwarded);
     return 0;

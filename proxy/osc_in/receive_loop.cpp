@@ -20,9 +20,11 @@
 #include "midi_output.h"
 #include "namespace.h"
 #include "osc_socket.h"
+#include "peers.h"
 #include "receive_loop_testing.h"
 #include "settings.h"
 #include "totals.h"
+#include "totals_report.h"
 #include "trace.h"
 
 std::atomic<int32_t> terminated{0};
@@ -66,6 +68,9 @@ void take_signals() {
 // What the loop waits on, in the order their news is taken: the signals, the devices (the
 // sequencer's news, then what the other threads ask of the main thread), then the datagrams.
 enum wake_source : uint32_t { from_signals, from_devices, from_device_requests, from_socket, kWakeSources };
+// Beside the sources' flags: the socket has an error queued (several peers: one a peer's network
+// reported).
+constexpr uint32_t kSocketError = 1U << kWakeSources;
 
 // The loop's wait, made once per loop: an epoll set costs a wake-up only a look at what woke it,
 // where poll would register with each descriptor, look at each again and unregister, every time.
@@ -94,13 +99,35 @@ void open_wait_set() {
     }
 }
 
-// Which sources have news, one flag each; 0 when the wait was interrupted.
+// The wait ends in time for a value --coalesce-out holds, and under --reply-to-sender to drop a
+// learned peer gone silent: the sooner of the two (-1 for neither).
+int wait_timeout() {
+    const int values = output_value_wait_ms();
+    const int peers = several_peers() ? wait_before_drop_ms(monotonic_ms()) : -1;
+    if (values < 0) return peers;
+    return peers < 0 ? values : std::min(values, peers);
+}
+
+void drop_silent_sender() {
+    socket_address_t dropped;
+    if (!several_peers() || !drop_silent_peer(monotonic_ms(), &dropped)) return;
+    char address[kAddressTextSize];
+    format_socket_address(dropped, address);
+    report_line("No longer sending to %s: silent for %lld s\n", address,
+                static_cast<long long>(peer_timeout_ms() / 1000));
+    trace_flush();
+}
+
+// Which sources have news, one flag each; 0 when the wait was interrupted or timed out.
 uint32_t wait_for_news() {
     uint32_t woken = 0;
     if (wait_set >= 0) {
         epoll_event events[kWakeSources];
-        const int count = epoll_wait(wait_set, events, kWakeSources, output_value_wait_ms());
-        for (int i = 0; i < count; ++i) woken |= 1U << events[i].data.u32;
+        const int count = epoll_wait(wait_set, events, kWakeSources, wait_timeout());
+        for (int i = 0; i < count; ++i) {
+            woken |= 1U << events[i].data.u32;
+            if ((events[i].events & EPOLLERR) != 0) woken |= kSocketError;
+        }
         return woken;
     }
     pollfd fds[kWakeSources] = {{signal_fd, POLLIN, 0},
@@ -108,10 +135,11 @@ uint32_t wait_for_news() {
                                 {devices_request_descriptor(), POLLIN, 0},
                                 {osc_server_socket, POLLIN, 0}};
     // A descriptor of -1 is left out by poll.
-    if (poll(fds, kWakeSources, output_value_wait_ms()) <= 0) return 0;
+    if (poll(fds, kWakeSources, wait_timeout()) <= 0) return 0;
     for (uint32_t source = 0; source < kWakeSources; ++source) {
         if (fds[source].revents != 0) woken |= 1U << source;
     }
+    if ((fds[from_socket].revents & POLLERR) != 0) woken |= kSocketError;
     return woken;
 }
 
@@ -124,6 +152,9 @@ bool answer_wake_up() {
     if ((woken & (1U << from_signals)) != 0) take_signals();
     if ((woken & (1U << from_devices)) != 0) tend_devices();
     if ((woken & (1U << from_device_requests)) != 0) serve_device_requests();
+    drop_silent_sender();
+    // With several peers the socket also wakes the loop for an error a peer's network reported.
+    if ((woken & kSocketError) != 0 && several_peers()) take_send_errors();
     return (woken & (1U << from_socket)) != 0;
 }
 
@@ -140,13 +171,17 @@ constexpr unsigned kDatagramsPerCall = 16;
 // stack is meant to give one buffer. Only the pages that datagrams reach are ever touched.
 uint8_t receive_buffers[kDatagramsPerCall][kReceiveBufferSize];
 
-// "### Ignored" for a datagram from an address other than the peer's.
-void trace_ignored(uint32_t length, const socket_address_t& from) {
-    count(totals.datagrams_ignored);
+// "### Ignored" for a datagram from an address other than a peer's, or the proxy's own broadcast
+// or multicast heard back: true when the datagram is not to be played.
+bool ignored(uint32_t length, const socket_address_t& from) {
+    const bool own = is_own_datagram(from);
+    if (!own && sender_accepted(from)) return false;
+    count(own ? totals.datagrams_own : totals.datagrams_ignored);
     char address[kAddressTextSize];
     format_socket_address(from, address);
-    trace_line("### Ignored %u bytes from %s\n", length, address);
+    trace_line("### Ignored %u bytes from %s%s\n", length, address, own ? " (the proxy's own)" : "");
     trace_flush_if_full();
+    return true;
 }
 
 // Under --reply-to-sender an accepted datagram may move the destination; a move is said once.
@@ -162,10 +197,7 @@ void follow_sender(const socket_address_t& from) {
 // play half of what was sent: it is refused whole instead.
 void refuse_cut_datagram(uint32_t length, uint32_t kept, const socket_address_t& from) {
     count(totals.datagrams_received);
-    if (!sender_accepted(from)) {
-        trace_ignored(length, from);
-        return;
-    }
+    if (ignored(length, from)) return;
     trace_number_line("### Received ", length, " bytes\n");
     follow_sender(from);
     count(totals.datagrams_invalid);
@@ -216,15 +248,12 @@ void receive_waiting(std::span<const std::span<uint8_t>> buffers) {
 }  // namespace
 
 bool sender_accepted(const socket_address_t& from) {
-    return accept_any_sender || same_host(from, remote_address_info);
+    return accept_any_sender || same_host(from, remote_address_info) || is_further_peer_host(from);
 }
 
 void handle_datagram(const uint8_t* data, uint32_t length, const socket_address_t& from) {
     count(totals.datagrams_received);
-    if (!sender_accepted(from)) {
-        trace_ignored(length, from);
-        return;
-    }
+    if (ignored(length, from)) return;
     trace_number_line("### Received ", length, " bytes\n");
     follow_sender(from);
     const int32_t status = KAVREL_OSC_ParsePacket(data, length, dispatch_root());

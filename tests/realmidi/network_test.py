@@ -1,7 +1,7 @@
-"""The proxy found on the network, on the real stack: the MIDI input's bundles follow the sender
-under --reply-to-sender (senders on 127.0.0.2, then 127.0.0.3), a fixed reply port, and an IPv6
-peer on ::1, with the exact datagrams; and what following the sender costs, measured against the
-fixed peer (printed, not asserted).
+"""The proxy found on the network, on the real stack: the MIDI input's bundles go to the last sender
+too under --reply-to-sender (senders on 127.0.0.2, then 127.0.0.3), a fixed reply port, an IPv6
+peer on ::1, several peers (--peer, one of them refused), with the exact datagrams; and what
+following the sender costs, measured against the fixed peer (printed, not asserted).
 
 Part of the real-MIDI suite: realmidi_test.py imports it and provides the bridge and devices.
 """
@@ -61,7 +61,7 @@ class RepliesOnTheRealStack(unittest.TestCase):
         bridge.writer.write(note_on(note))
         return receiver.receive()
 
-    def test_the_input_follows_the_sender_and_the_wire_both_ways(self):
+    def test_the_input_goes_to_the_last_sender_too_and_the_wire_both_ways(self):
         bridge = self.bridge("--reply-to-sender", "--any-sender")
         fixed = Sender(self, "127.0.0.1", self.peer_port)
         self.assertEqual(bundle(midi_element(note_on(1))), self.midi_in(bridge, fixed, 1))
@@ -71,6 +71,8 @@ class RepliesOnTheRealStack(unittest.TestCase):
             bridge.proxy.wait_for("Sending to %s:%d from now on\n" % (address, sender.port))
             self.assertEqual(bytes([0x90, note, 100]), bridge.reader.wait_messages(count)[-1])
             self.assertEqual(bundle(midi_element(note_on(note))), self.midi_in(bridge, sender, note))
+            # The remote host keeps getting the input besides the last sender.
+            self.assertEqual(bundle(midi_element(note_on(note))), fixed.receive())
         self.assertIsNone(fixed.receive(0.3))
         self.assertEqual(2, bridge.proxy.text().count("Sending to "))
 
@@ -93,6 +95,24 @@ class RepliesOnTheRealStack(unittest.TestCase):
         self.send(bridge, peer, 67, to="::1")
         self.assertEqual([bytes([0x90, 67, 100])], bridge.reader.wait_messages(1))
         self.assertEqual(bundle(midi_element(note_on(7))), self.midi_in(bridge, peer, 7))
+
+    def test_several_peers_get_the_same_datagrams_and_a_refused_one_costs_them_nothing(self):
+        second = Sender(self, "127.0.0.2")
+        refused = Sender(self, "127.0.0.3")
+        refused_port = refused.port
+        refused.sock.close()
+        bridge = self.bridge("--peer", "127.0.0.3:%d" % refused_port, "--peer", "127.0.0.2:%d" % second.port)
+        fixed = Sender(self, "127.0.0.1", self.peer_port)
+        for note in range(40):
+            bridge.writer.write(note_on(note))
+            expected = bundle(midi_element(note_on(note)))
+            self.assertEqual(expected, fixed.receive())
+            self.assertEqual(expected, second.receive())
+        out = bridge.proxy.wait_for("send to 127.0.0.3:%d failed: Connection refused\n" % refused_port)
+        self.assertEqual(1, out.count("send to 127.0.0.3"))
+        # From the second peer's address, any port: played.
+        self.send(bridge, Sender(self, "127.0.0.2"), 70)
+        self.assertEqual(bytes([0x90, 70, 100]), bridge.reader.wait_messages(1)[-1])
 
     def test_what_following_the_sender_costs(self):
         # MIDI written at the rawmidi side until its datagram arrives, 300 notes each way: to the

@@ -16,7 +16,8 @@ constexpr const char* kPeer = "PEER_HOST=127.0.0.1\nPEER_PORT=9000\n";
 constexpr const char* kKeys =
     "PEER_HOST, PEER_PORT, LOCAL_PORT, IN, IN2, IN3, IN4, OUT, OUT2, OUT3, OUT4, ANY_SENDER, BIND, POLL, TIMETAGS, "
     "QUIET, TIMESTAMPS, VIRTUAL, VIRTUAL_NAME, WAIT, REPLY_TO_SENDER, REPLY_PORT, ANNOUNCE, ANNOUNCE_NAME, MAP, MAP_ONLY, "
-    "LEARN, LEARN_CHANNEL, DROP, DROP_IN, DROP_OUT, CHANNELS, CHANNELS_IN, CHANNELS_OUT, COALESCE, COALESCE_OUT";
+    "LEARN, LEARN_CHANNEL, PEER, PEER_TIMEOUT, MULTICAST_IF, MULTICAST_TTL, JOIN, DROP, DROP_IN, DROP_OUT, CHANNELS, "
+    "CHANNELS_IN, CHANNELS_OUT, COALESCE, COALESCE_OUT";
 
 struct parsed_t {
     int32_t status;
@@ -158,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        "REPLY_PORT=9002\nANNOUNCE=yes\nANNOUNCE_NAME=desk\nBIND=::1\n",
                   {"--bind", "::1", "--virtual", "--virtual-name", "stage bridge", "--reply-to-sender", "--reply-port",
                    "9002", "--announce", "--announce-name", "desk", "127.0.0.1", "9000"}},
+        good_case{"several peers, each PEER line one more in the file's order, and multicast",
+                  std::string(kPeer) + "PEER=10.0.0.7:9000\nJOIN=239.1.2.3\nPEER='[::1]:9002'\nMULTICAST_TTL=4\n"
+                                       "PEER=239.1.2.3:9000\nMULTICAST_IF=eth0\nPEER_TIMEOUT=30\n",
+                  {"--peer", "10.0.0.7:9000", "--peer", "[::1]:9002", "--peer", "239.1.2.3:9000", "--peer-timeout",
+                   "30", "--multicast-if", "eth0", "--multicast-ttl", "4", "--join", "239.1.2.3", "127.0.0.1", "9000"}},
         good_case{"flags that say no", std::string(kPeer) + "QUIET=no\nWAIT=false\nPOLL=0\n", {"127.0.0.1", "9000"}},
         good_case{"quotes as a shell takes them",
                   std::string(kPeer) + "IN=\"say \\\"hi\\\" \\\\ there\"\nOUT='$5 `x` \\n'\n",

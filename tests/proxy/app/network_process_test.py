@@ -68,7 +68,7 @@ class NetworkTestCase(ProxyTestCase):
 
 
 class ReplyToSender(NetworkTestCase):
-    def test_the_input_follows_the_last_accepted_sender_and_each_move_is_said_once(self):
+    def test_the_input_goes_to_the_last_accepted_sender_too_and_each_move_is_said_once(self):
         proxy = self.running(extra=["--reply-to-sender", "--any-sender"])
         first = Peer(self, "127.0.0.1", self.peer_port)
         # Until a datagram comes: the remote host and port of the command line.
@@ -82,7 +82,9 @@ class ReplyToSender(NetworkTestCase):
         self.note(three, 62)
         proxy.wait_for("[MIDI_OUT] 90 3E 64\n")
         self.assertEqual(self.forwarded_to(proxy, three, 0x30), midi_bundle(0x90, 0x3C, 0x30))
-        # Nothing more for the earlier destinations.
+        # The last sender is a peer besides the remote host, which gets everything still; the
+        # sender before it gets nothing more.
+        self.assertEqual([first.receive(), first.receive()], [midi_bundle(0x90, 0x3C, 0x20), midi_bundle(0x90, 0x3C, 0x30)])
         self.assertIsNone(two.receive(0.2))
         self.assertIsNone(first.receive(0.2))
         status, out = proxy.stop()

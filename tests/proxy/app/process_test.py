@@ -548,7 +548,8 @@ class Help(ProxyTestCase):
                "--timetags", "-q, --quiet", "-t, --timestamps", "--virtual", "--virtual-name <name>", "-l, --list",
                "-h, --help", "-V, --version", "--wait", "--config <file>", "--reply-to-sender",
                "--reply-port <port>", "--announce", "--announce-name <name>", "--map <file>", "--map-only",
-               "--learn <file>", "--learn-channel <ch>", "-4, --ipv4", "-6, --ipv6",
+               "--learn <file>", "--learn-channel <ch>", "--peer <host>:<port>", "--peer-timeout <seconds>",
+               "--multicast-if <address>", "--multicast-ttl <hops>", "--join <group>", "-4, --ipv4", "-6, --ipv6",
                "--drop <kinds>", "--drop-in <kinds>", "--drop-out <kinds>", "--channels <list>",
                "--channels-in <list>", "--channels-out <list>", "--coalesce <ms>", "--coalesce-out <ms>"]
 

@@ -5,6 +5,7 @@
 
 #include "proxy_test_support.h"
 #include "totals_testing.h"
+#include "totals_report.h"
 #include "trace.h"
 
 namespace {

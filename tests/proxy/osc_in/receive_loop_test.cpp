@@ -5,6 +5,7 @@
 #include <string>
 
 #include "osc_socket.h"
+#include "peers.h"
 #include "proxy_test_support.h"
 #include "receive_loop.h"
 #include "settings.h"
@@ -138,7 +139,7 @@ const ignored_case kIgnored[] = {
 INSTANTIATE_TEST_SUITE_P(ReceiveLoop, IgnoredLine, ::testing::ValuesIn(kIgnored),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --reply-to-sender: the peer is 127.0.0.1 port 9000 and the first destination.
+// --reply-to-sender: the remote host is 127.0.0.1 port 9000; the last sender is a peer besides it.
 class reply_test : public datagram_test {
 protected:
     void SetUp() override {
@@ -149,20 +150,25 @@ protected:
     void TearDown() override {
         reply_to_sender = false;
         reply_port = 0;
+        set_peer_timeout(60000);
+        set_peer(ipv4("127.0.0.1", 9000));
         datagram_test::TearDown();
     }
 
-    std::string destination() {
+    // The learned peer, or "none".
+    static std::string learned() {
+        const socket_address_t address = learned_peer();
+        if (address.any.sa_family == AF_UNSPEC) return "none";
         char text[kAddressTextSize];
-        format_socket_address(peer_destination(), text);
+        format_socket_address(address, text);
         return text;
     }
 };
 
-TEST_F(reply_test, TheRemoteHostUntilADatagramComesThenItsSender) {
-    EXPECT_EQ(destination(), "127.0.0.1:9000");
+TEST_F(reply_test, NoneUntilADatagramComesThenItsSender) {
+    EXPECT_EQ(learned(), "none");
     handle(message("/1/note", {i32(60)}), ipv4("127.0.0.1", 40001));
-    EXPECT_EQ(destination(), "127.0.0.1:40001");
+    EXPECT_EQ(learned(), "127.0.0.1:40001");
     EXPECT_THAT(trace, ::testing::StartsWith("### Received 16 bytes\nSending to 127.0.0.1:40001 from now on\n"));
 }
 
@@ -171,22 +177,22 @@ TEST_F(reply_test, AMoveIsSaidOnceAndTheSameSenderAgainSaysNothing) {
     for (const char* sender : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
         handle(message("/1/note", {i32(60)}), ipv4(sender, 7000));
     }
-    EXPECT_EQ(destination(), "127.0.0.3:7000");
+    EXPECT_EQ(learned(), "127.0.0.3:7000");
     EXPECT_THAT(trace, HasSubstr("Sending to 127.0.0.2:7000 from now on\n"));
     EXPECT_THAT(trace, HasSubstr("Sending to 127.0.0.3:7000 from now on\n"));
     EXPECT_EQ(trace.find("Sending to 127.0.0.2"), trace.rfind("Sending to 127.0.0.2"));
     EXPECT_EQ(trace.find("Sending to 127.0.0.3"), trace.rfind("Sending to 127.0.0.3"));
 }
 
-TEST_F(reply_test, ASenderTheCheckRefusesDoesNotMoveIt) {
+TEST_F(reply_test, ASenderTheCheckRefusesIsNotLearned) {
     handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 7000));
-    EXPECT_EQ(destination(), "127.0.0.1:9000");
+    EXPECT_EQ(learned(), "none");
     EXPECT_THAT(trace, ::testing::Not(HasSubstr("Sending to")));
 }
 
-TEST_F(reply_test, AnInvalidPacketFromThePeerMovesItToo) {
+TEST_F(reply_test, AnInvalidPacketFromThePeerIsLearnedToo) {
     handle({'h', 'e', 'l', 'l', 'o'}, ipv4("127.0.0.1", 40002));
-    EXPECT_EQ(destination(), "127.0.0.1:40002");
+    EXPECT_EQ(learned(), "127.0.0.1:40002");
 }
 
 TEST_F(reply_test, AReplyPortKeepsTheSendersAddressOnly) {
@@ -194,18 +200,63 @@ TEST_F(reply_test, AReplyPortKeepsTheSendersAddressOnly) {
     accept_any_sender = true;
     handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 40001));
     handle(message("/1/note", {i32(60)}), ipv4("127.0.0.2", 40002));
-    EXPECT_EQ(destination(), "127.0.0.2:8000");
+    EXPECT_EQ(learned(), "127.0.0.2:8000");
     EXPECT_EQ(trace.find("Sending to"), trace.rfind("Sending to"));
     handle(message("/1/note", {i32(60)}), received("::1", 40003));
-    EXPECT_EQ(destination(), "[::1]:8000");
+    EXPECT_EQ(learned(), "[::1]:8000");
 }
 
-TEST_F(reply_test, WithoutTheOptionTheDestinationStaysTheRemoteHost) {
+TEST_F(reply_test, WithoutTheOptionNoSenderIsLearned) {
     reply_to_sender = false;
     handle(message("/1/note", {i32(60)}), ipv4("127.0.0.1", 40001));
-    EXPECT_EQ(destination(), "127.0.0.1:9000");
+    EXPECT_EQ(learned(), "none");
     EXPECT_THAT(trace, ::testing::Not(HasSubstr("Sending to")));
 }
+
+// A fixed peer speaking from the port it is sent to is a peer already: nothing is added, and the
+// sender learned before stays.
+TEST_F(reply_test, AFixedPeerFromItsOwnPortAddsNothing) {
+    handle(message("/1/note", {i32(60)}), ipv4("127.0.0.1", 40001));
+    handle(message("/1/note", {i32(61)}), ipv4("127.0.0.1", 9000));
+    EXPECT_EQ(learned(), "127.0.0.1:40001");
+    EXPECT_EQ(trace.find("Sending to"), trace.rfind("Sending to"));
+}
+
+struct silence_case {
+    const char* name;
+    int64_t timeout_ms;
+    int64_t silent_ms;  // since the last datagram
+    bool dropped;
+    int wait_ms;  // what the receive loop may wait then
+};
+
+class SilentSender : public reply_test, public ::testing::WithParamInterface<silence_case> {};
+
+TEST_P(SilentSender, IsDroppedOnceTheTimeoutHasPassed) {
+    const silence_case& c = GetParam();
+    set_peer_timeout(c.timeout_ms);
+    socket_address_t now;
+    ASSERT_TRUE(learn_last_sender(ipv4("127.0.0.2", 7000), 1000, &now));
+    // Heard again later: the timeout counts from the last datagram.
+    EXPECT_FALSE(learn_last_sender(ipv4("127.0.0.2", 7000), 5000, &now));
+    EXPECT_EQ(wait_before_drop_ms(5000 + c.silent_ms), c.wait_ms);
+    socket_address_t dropped;
+    EXPECT_EQ(drop_silent_peer(5000 + c.silent_ms, &dropped), c.dropped);
+    EXPECT_EQ(learned(), c.dropped ? "none" : "127.0.0.2:7000");
+    if (c.dropped) {
+        EXPECT_TRUE(same_address(dropped, ipv4("127.0.0.2", 7000)));
+    }
+}
+
+const silence_case kSilences[] = {
+    {"JustBeforeTheTimeout", 60000, 59999, false, 1},
+    {"AtTheTimeout", 60000, 60000, true, 0},
+    {"LongAfter", 60000, 3600000, true, 0},
+    {"ShortTimeout", 1000, 1500, true, 0},
+    {"NeverWithTimeoutZero", 0, 3600000, false, -1},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveLoop, SilentSender, ::testing::ValuesIn(kSilences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(datagram_test, DatagramFromAnotherAddressIsIgnoredAndNotPlayed) {
     handle(message("/1/note", {i32(60), i32(100)}), ipv4("127.0.0.2", 5000));
