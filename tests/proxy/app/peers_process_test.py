@@ -216,14 +216,18 @@ class SeveralPeers(PeersTestCase):
         first = Listener(self, "127.0.0.1")
         second = Listener(self, "127.0.0.2")
         proxy, _ = self.proxy_with(["127.0.0.2:%d" % second.port], remote=first,
-                                   extra=["--reply-to-sender", "--any-sender", "--peer-timeout", "1"])
+                                   extra=["--reply-to-sender", "--any-sender", "--peer-timeout", "2"])
         tablet = Listener(self, "127.0.0.5")
         tablet.send(osc_message("/1/note", "ii", 60, 100), self.local_port)
         proxy.wait_for("Sending to 127.0.0.5:%d from now on\n" % tablet.port)
+        # Heard again just before the MIDI comes: the timeout starts afresh, with no line.
+        tablet.send(osc_message("/1/note", "ii", 61, 100), self.local_port)
+        proxy.wait_for_log("WRITE 90 3D 64")
         proxy.feed("MIDI 90 3C 31")
         got = [first.receive(), second.receive(), tablet.receive()]
         self.assertEqual(midi_of(got), [bytes([0x90, 0x3C, 0x31])] * 3)
-        proxy.wait_for("No longer sending to 127.0.0.5:%d: silent for 1 s\n" % tablet.port)
+        out = proxy.wait_for("No longer sending to 127.0.0.5:%d: silent for 2 s\n" % tablet.port)
+        self.assertEqual(out.count("Sending to 127.0.0.5"), 1, out)
         proxy.feed("MIDI 90 3C 32")
         self.assertEqual(midi_of([first.receive(), second.receive()]), [bytes([0x90, 0x3C, 0x32])] * 2)
         self.assertIsNone(tablet.receive(0.3))
