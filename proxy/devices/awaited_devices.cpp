@@ -3,6 +3,8 @@
 #include "device_life.h"
 #include "device_table.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "sequencer_watch.h"
@@ -21,6 +23,69 @@ bool awaited_matches(midi_direction direction, const awaited_t& awaited, int32_t
 
 bool fits_part(const PmDeviceInfo& listed, const void* part) {
     return name_matches(listed, static_cast<const char*>(part));
+}
+
+// The ports PortMidi's last scan listed, by their addresses, and how many devices it listed: a
+// device awaited by a number past them is the port that would get that number now, counting on
+// from the scan's devices over the ports that came since, in PortMidi's order.
+constexpr std::size_t kScannedPorts = 256;
+
+struct scanned_t {
+    std::array<int32_t, kScannedPorts> addresses{};
+    std::size_t count = 0;
+    bool full = false;     // more ports than room: the numbers only a new scan can tell
+    int32_t devices = 0;   // Pm_CountDevices at the scan
+};
+
+scanned_t scanned GUARDED_BY(output_mutex);
+
+bool note_scanned(const PmDeviceInfo&, int32_t address, void*) NO_THREAD_SAFETY_ANALYSIS {
+    // Called by sequencer_visit_listed, under the output lock its caller holds.
+    if (scanned.count < kScannedPorts) {
+        scanned.addresses[scanned.count++] = address;
+    } else {
+        scanned.full = true;
+    }
+    return false;
+}
+
+bool was_scanned(int32_t address) REQUIRES(output_mutex) {
+    const int32_t* const begin = scanned.addresses.data();
+    const int32_t* const end = begin + scanned.count;
+    return std::find(begin, end, address) != end;
+}
+
+// What an awaited device with no part of a name looks for among the ports that came since the
+// scan, and what it found: its port's address, name and interface.
+struct wanted_t {
+    midi_direction direction;
+    const midi_device_t* device;
+    int32_t number;  // the number the next port that came would have
+    bool found;
+    char interf[kNameSize];
+    char name[kNameSize];
+};
+
+bool listed_in(midi_direction direction, const PmDeviceInfo& listed) {
+    return (is_input(direction) ? listed.input : listed.output) != 0;
+}
+
+bool fits_unnamed(const PmDeviceInfo& listed, int32_t address, void* context) NO_THREAD_SAFETY_ANALYSIS {
+    // Called by sequencer_visit_listed, under the output lock its caller holds.
+    auto& wanted = *static_cast<wanted_t*>(context);
+    if (was_scanned(address)) return false;
+    const int32_t number = wanted.number++;
+    const int32_t awaited = wanted.device->awaited.number;
+    if (awaited >= 0 && number < awaited) return false;
+    const bool fits = listed_in(wanted.direction, listed) && !address_taken(wanted.direction, *wanted.device, address);
+    // By number, the port at that number is it or none is; any device: the first that fits.
+    if (awaited < 0 && !fits) return false;
+    wanted.found = fits;
+    if (fits) {
+        copy_name(wanted.interf, listed.interf);
+        copy_name(wanted.name, listed.name);
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,14 +109,42 @@ void take_awaited_name(midi_device_t& device) {
     device.present = true;
 }
 
+bool awaited_unnamed(const midi_device_t& device) {
+    return device.awaited.pending && device.awaited.part[0] == '\0';
+}
+
+void note_scan() REQUIRES(output_mutex) {
+    scanned.count = 0;
+    scanned.full = false;
+    scanned.devices = Pm_CountDevices();
+    sequencer_visit_listed(note_scanned, nullptr);
+}
+
+int32_t take_unnamed_port(midi_direction direction, midi_device_t& device) REQUIRES(output_mutex) {
+    if (scanned.full) return -1;
+    wanted_t wanted{direction, &device, scanned.devices, false, {}, {}};
+    const int32_t address = sequencer_visit_listed(fits_unnamed, &wanted);
+    if (address < 0 || !wanted.found) return -1;
+    copy_name(device.interf, wanted.interf);
+    copy_name(device.name, wanted.name);
+    device.awaited.pending = false;
+    device.present = true;
+    device.number = -1;
+    device.scan_number = -1;
+    device.scan_address = -1;
+    device.seen_address = address;
+    return address;
+}
+
 // Whether an awaited device of the direction may be among the sequencer's ports now: one awaited
 // by a part of its name only where a port's name holds it; one by number, or any device, only a
-// new scan can tell.
+// new scan can tell where there were more ports at the last one than the proxy keeps; else the
+// ports that came since tell (take_unnamed_port), and none asks for a scan.
 bool some_awaited(midi_direction direction) REQUIRES(output_mutex) {
     const direction_t& chosen = devices_of(direction);
     for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         const awaited_t& awaited = chosen.devices[slot].awaited;
-        if (!awaited.pending) continue;
+        if (!awaited.pending || (awaited_unnamed(chosen.devices[slot]) && !scanned.full)) continue;
         if (awaited.part[0] == '\0' || sequencer_any_port(direction, fits_part, awaited.part)) return true;
     }
     return false;

@@ -26,6 +26,7 @@ int32_t open_devices() {
     if (sequencer_watch_open() == 0) {
         take_presence(midi_direction::input);
         take_presence(midi_direction::output);
+        note_scan();
         // Where a device that comes back will be read: made now, so that a return costs one
         // subscription and no new client.
         if (input_count > 0) open_served_inputs();

@@ -149,6 +149,7 @@ void reopen_all() REQUIRES(output_mutex) {
     Pm_Terminate();
     portmidi_output_blocked = false;
     initialize_portmidi();
+    note_scan();
     reopen_direction(midi_direction::input);
     reopen_direction(midi_direction::output);
     // The input's wake-up subscribes to the reopened inputs' sources once the lock is let go.

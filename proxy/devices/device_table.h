@@ -84,6 +84,16 @@ void open_output_devices() REQUIRES(output_mutex, midi_streams_mutex);
 int32_t find_awaited(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex);
 void take_awaited_name(midi_device_t& device);
 bool some_awaited(midi_direction direction) REQUIRES(output_mutex);
+// Whether the device is awaited with no part of a name: by number, or any device of its direction.
+bool awaited_unnamed(const midi_device_t& device);
+// What PortMidi's scan made now lists, for take_unnamed_port: at start and after each new scan.
+void note_scan() REQUIRES(output_mutex);
+// A device awaited with no part of a name, among the ports of other programs that came since
+// PortMidi's last scan, numbered on from its devices in its order (sequencer_visit_listed): the
+// one at its number, or any device: the first of its direction no other device has. That port
+// becomes the device, known by its name and address from then on, not yet open; the address,
+// or -1 when there is none.
+int32_t take_unnamed_port(midi_direction direction, midi_device_t& device) REQUIRES(output_mutex);
 int print_awaited_label(char* text, std::size_t size, midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex);
 void report_awaited(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex);
 

@@ -142,6 +142,24 @@ std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) R
     return count;
 }
 
+// Each device awaited by number, or as any device of a direction, looks among the ports that came
+// since PortMidi's last scan (take_unnamed_port); one found is served by the proxy's own clients
+// as a device back is: the streams open stay as they are. True when one could not be served
+// (PortMidi must scan); *touched when an input was opened.
+bool take_unnamed_devices(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+    bool rescan = false;
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
+        midi_device_t& device = devices_of(direction).devices[slot];
+        if (!awaited_unnamed(device) || take_unnamed_port(direction, device) < 0) continue;
+        if (serve_device(direction, slot)) {
+            *touched = *touched || is_input(direction);
+        } else {
+            rescan = true;
+        }
+    }
+    return rescan;
+}
+
 // The sequencer's news: each device that went is closed on its own, each that came back served on
 // its own; true when PortMidi must scan again.
 bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
@@ -154,11 +172,16 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     // Both directions are looked at, whatever the first one says.
     const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
     const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
+    bool any_rescan = false;
+    if (ports_came) {
+        any_rescan = take_unnamed_devices(midi_direction::input, &inputs_touched);
+        any_rescan = take_unnamed_devices(midi_direction::output, &outputs_touched) || any_rescan;
+    }
     // An awaited device has no port name to look for yet: a port that came may be it, which only
     // a new scan of PortMidi's can tell (PortMidi's number for it, and its name as PortMidi has
     // it). A port or client that went cannot be, nor a port whose name does not hold the part.
     const bool rescan =
-        inputs_rescan || outputs_rescan ||
+        inputs_rescan || outputs_rescan || any_rescan ||
         (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);

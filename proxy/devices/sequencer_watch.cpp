@@ -265,3 +265,20 @@ bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInf
         return fits(listed, context);
     });
 }
+
+int32_t sequencer_visit_listed(bool (*visit)(const PmDeviceInfo& listed, int32_t address, void* context), void* context) {
+    if (watch.client == nullptr) return -1;
+    int32_t found = -1;
+    visit_device_ports([&](int32_t address, const snd_seq_port_info_t* port) {
+        for (const midi_direction direction : {midi_direction::output, midi_direction::input}) {
+            if (!listed_as(direction, port)) continue;
+            const PmDeviceInfo listed =
+                listed_device("ALSA", snd_seq_port_info_get_name(port), is_input(direction), !is_input(direction));
+            if (!visit(listed, address, context)) continue;
+            found = address;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}

@@ -65,6 +65,13 @@ void sequencer_find_devices(std::span<device_query_t> queries) REQUIRES(output_m
 bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInfo& listed, const void* context),
                         const void* context) REQUIRES(output_mutex);
 
+// Each port of the sequencer's as PortMidi's scan would list it, in its order (the clients' and
+// ports' numbers; a port's output side before its input side), as one device of one direction
+// each, with its address, until `visit` returns true: that address then, else -1 (also without a
+// client). The proxy's own clients are not listed.
+int32_t sequencer_visit_listed(bool (*visit)(const PmDeviceInfo& listed, int32_t address, void* context), void* context)
+    REQUIRES(output_mutex);
+
 // Writes MIDI bytes, one short message (its status byte first, the bytes after the message are
 // not looked at) or one whole SysEx, from this client straight to the port at `address`, as
 // events delivered at once: nothing is buffered, so a write that fails leaves nothing behind. A

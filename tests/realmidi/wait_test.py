@@ -16,7 +16,7 @@ try:
 except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
     import pyliblo3 as liblo
 
-from midistack import WAIT, Peer, Proxy, free_udp_port
+from midistack import WAIT, Layout, Peer, Proxy, free_udp_port, wait_until
 from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, aseqdump, notes,
                            short_messages, sink, source)
 
@@ -174,6 +174,60 @@ class WaitingIsIdle(unittest.TestCase):
                     for client in clients:
                         client.kill()
                     peer.close()
+
+
+class WaitingByNumber(unittest.TestCase):
+    def test_other_programs_ports_reopen_nothing_and_the_port_at_the_number_opens(self):
+        # aseqdump is there and played; the input is awaited by a number past PortMidi's list.
+        # Another program's input port comes and goes six times at the first number past the
+        # list: not the one awaited, it reopens no stream and costs the output no note. Then a
+        # sink takes that number and an input the next one, the awaited one: it opens beside
+        # the output, which is kept.
+        dump = aseqdump()
+        clients = [dump]
+        peer = Peer()
+        port = free_udp_port()
+        target = liblo.Address("127.0.0.1", port)
+        listed = Layout(PROXY)
+        first_past = max(list(listed.inputs) + list(listed.outputs)) + 1
+        awaited = first_past + 1
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, port, "--wait", "--out", "aseqdump", "--in", str(awaited)])
+        try:
+            proxy.wait_for("MIDI IN [%d] is not there - waiting for it\n" % awaited)
+            proxy.wait_for("Proxy is running!\n")
+            scanned = portmidi_clients()
+            played = 0
+            for round in range(6):
+                other = source("rig pads")
+                time.sleep(GRACE)
+                liblo.send(target, "/1/note", 40 + round, 100)
+                played += 1
+                wait_until(lambda: len(notes(dump)) == played, "the note of round %d at aseqdump" % round)
+                other.kill()
+                time.sleep(GRACE)
+            self.assertEqual(scanned, portmidi_clients())  # the output's stream was kept
+            self.assertNotIn("is back", proxy.text())
+            self.assertNotIn("is gone", proxy.text())
+            clients.append(sink("rig lights"))
+            time.sleep(GRACE)
+            self.assertNotIn("is back", proxy.text())
+            keys = source()
+            clients.append(keys)
+            proxy.wait_for(IN_BACK)
+            self.assertEqual(1, proxy.text().count("is back"))
+            self.assertEqual(scanned, portmidi_clients())
+            keys.send("90 3C 64")
+            peer.wait_datagrams(1)
+            time.sleep(GRACE)
+            self.assertEqual([("m", bytes.fromhex("90 3C 64 00"))], short_messages(peer.received()))
+            liblo.send(target, "/1/note", 70, 100)
+            wait_until(lambda: len(notes(dump)) == played + 1, "the note after the input opened at aseqdump")
+            self.assertEqual(0, proxy.stop(2))
+        finally:
+            proxy.kill()
+            for client in clients:
+                client.kill()
+            peer.close()
 
 
 class NoTerminal(unittest.TestCase):

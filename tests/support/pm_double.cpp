@@ -739,6 +739,22 @@ bool sequencer_any_port(midi_direction direction, bool (*fits)(const PmDeviceInf
     return false;
 }
 
+int32_t sequencer_visit_listed(bool (*visit)(const PmDeviceInfo& listed, int32_t address, void* context), void* context) {
+    std::vector<std::pair<int, int>> plugged;  // fake device, address
+    {
+        state_t& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.changes_fd < 0) return -1;
+        for (const int fake : s.plugged) plugged.emplace_back(fake, s.addresses[fake]);
+    }
+    // The sequencer's order is its addresses'; each fake device has one direction.
+    std::sort(plugged.begin(), plugged.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [fake, address] : plugged) {
+        if (visit(kDevices[fake], address, context)) return address;
+    }
+    return -1;
+}
+
 void sequencer_find_devices(std::span<device_query_t> queries) {
     for (device_query_t& query : queries) {
         query.present = sequencer_find_device(query.direction, query.name, &query.address);

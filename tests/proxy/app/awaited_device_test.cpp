@@ -31,6 +31,7 @@ struct awaited_case {
     const char* part;  // or null
     int32_t number;    // with no part: -1 for any output
     const char* waiting_line;
+    int scans_when_it_comes;  // PortMidi's new scans, which close every stream, when it appears
 };
 
 void PrintTo(const awaited_case& c, std::ostream* os) { *os << c.name; }
@@ -137,19 +138,81 @@ TEST_P(AwaitedOutput, ADeviceGoneIsNoReasonForANewScan) {
     pm_double::plug_in_place(kKeysIn);
     tend();
     EXPECT_THAT(trace, HasSubstr("MIDI IN 'Double: Keys In' is back.\n"));
-    // The port that fits comes: a new scan finds it.
+    // The port that fits comes: a new scan finds it where only a new scan can tell (a part of a
+    // name: the name PortMidi gives it); a number or any device, the ports that came tell.
     const int scans = calls_of("TERMINATE");
     pm_double::plug(kSynthOut);
     tend();
-    EXPECT_EQ(calls_of("TERMINATE"), scans + 1);
+    EXPECT_EQ(calls_of("TERMINATE"), scans + GetParam().scans_when_it_comes);
     EXPECT_THAT(trace, HasSubstr(kOutBack));
+    note(63);
+    EXPECT_EQ(pm_double::written_to(kSynthOut), std::vector<written_t>{short_message(0x90, 63, 0x64)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, AwaitedOutput,
-    ::testing::Values(awaited_case{"ByAPartOfItsName", "synth", -1, "MIDI OUT 'synth' is not there - waiting for it"},
-                      awaited_case{"ByNumber", nullptr, 1, "MIDI OUT [1] is not there - waiting for it"},
-                      awaited_case{"AnyOutput", nullptr, -1, "MIDI OUT (any device) is not there - waiting for it"}),
+    ::testing::Values(awaited_case{"ByAPartOfItsName", "synth", -1, "MIDI OUT 'synth' is not there - waiting for it", 1},
+                      awaited_case{"ByNumber", nullptr, 1, "MIDI OUT [1] is not there - waiting for it", 0},
+                      awaited_case{"AnyOutput", nullptr, -1, "MIDI OUT (any device) is not there - waiting for it", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only Keys In is there at start (number 0) and stays open; an output awaited by number, or any
+// output, is looked for among the ports that come, numbered on from 1 in the sequencer's order
+// (the double's devices come at rising addresses) and given back when they go.
+struct unnamed_case {
+    const char* name;
+    int32_t number;          // -1: any output
+    std::vector<int> steps;  // a fake device plugged, or (~device) unplugged, each then tended
+    const char* opened;      // the output's "is back." line, or null
+};
+
+void PrintTo(const unnamed_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kPadsIn = 2;
+constexpr int kDrumsIn = 4;
+
+class AwaitedUnnamed : public ::testing::TestWithParam<unnamed_case> {};
+
+TEST_P(AwaitedUnnamed, OpensThePortAtItsNumberAndReopensNothing) {
+    pm_double::reset();
+    pm_double::offer_devices({kKeysIn});
+    install_session_hooks();
+    Pm_Initialize();
+    std::string trace;
+    ASSERT_EQ(choose_device(midi_direction::input, kKeysIn), 0);
+    ASSERT_EQ(await_device(midi_direction::output, nullptr, GetParam().number), 0);
+    ASSERT_EQ(traced(trace, [] { return open_devices(); }), 0);
+    for (const int step : GetParam().steps) {
+        if (step >= 0) {
+            pm_double::plug(step);
+        } else {
+            pm_double::unplug(~step);
+        }
+        traced(trace, [] { tend_devices(); });
+    }
+    const auto calls = pm_double::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "TERMINATE"), 0);
+    EXPECT_THAT(trace, Not(HasSubstr("MIDI IN 'Double: Keys In' is")));
+    EXPECT_EQ(count_of(trace, "is back."), GetParam().opened != nullptr ? 1 : 0);
+    if (GetParam().opened != nullptr) {
+        EXPECT_THAT(trace, HasSubstr(GetParam().opened));
+    }
+    close_devices();
+    set_device_events({});
+    pm_double::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, AwaitedUnnamed,
+    ::testing::Values(
+        unnamed_case{"TheFirstPortThatComesIsNumberOne", 1, {kSynthOut}, kOutBack},
+        unnamed_case{"ThePortsThatComeCountInTheirOrder", 2, {kLightsOut, kSynthOut}, kOutBack},
+        unnamed_case{"AnInputAtTheNumberIsNotIt", 1, {kPadsIn, kSynthOut}, nullptr},
+        unnamed_case{"APortThatWentGivesItsNumberBack", 1, {kPadsIn, ~kPadsIn, kSynthOut}, kOutBack},
+        unnamed_case{"InputsComingAndGoingAreNoneOfIt", 2, {kPadsIn, ~kPadsIn, kDrumsIn, ~kDrumsIn, kPadsIn, kSynthOut}, kOutBack},
+        unnamed_case{"ANumberNotReachedOpensNothing", 3, {kLightsOut, kSynthOut}, nullptr},
+        unnamed_case{"AnyOutputPassesTheInputs", -1, {kPadsIn, kDrumsIn, kSynthOut}, kOutBack},
+        unnamed_case{"AnyOutputIsTheFirstOutput", -1, {kLightsOut, kSynthOut}, "MIDI OUT 'Double: Lights Out' is back.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AwaitedName, APartThatMatchesAnotherDeviceIsNotTakenForIt) {
