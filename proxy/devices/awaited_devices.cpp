@@ -34,13 +34,16 @@ struct scanned_t {
     std::array<int32_t, kScannedPorts> addresses{};
     std::size_t count = 0;
     bool full = false;     // more ports than room: the numbers only a new scan can tell
-    int32_t devices = 0;   // Pm_CountDevices at the scan
+    int32_t devices = 0;   // the devices of other programs it listed
 };
 
 scanned_t scanned GUARDED_BY(output_mutex);
 
 bool note_scanned(const PmDeviceInfo&, int32_t address, void*) NO_THREAD_SAFETY_ANALYSIS {
     // Called by sequencer_visit_listed, under the output lock its caller holds.
+    // One device for each direction of a port, as PortMidi lists them. The proxy's own ports,
+    // which PortMidi lists too, are left out as the device list (--list) shows none of them.
+    ++scanned.devices;
     if (scanned.count < kScannedPorts) {
         scanned.addresses[scanned.count++] = address;
     } else {
@@ -116,7 +119,7 @@ bool awaited_unnamed(const midi_device_t& device) {
 void note_scan() REQUIRES(output_mutex) {
     scanned.count = 0;
     scanned.full = false;
-    scanned.devices = Pm_CountDevices();
+    scanned.devices = 0;
     sequencer_visit_listed(note_scanned, nullptr);
 }
 

@@ -143,16 +143,26 @@ std::size_t look_for_devices(std::span<device_query_t, 2 * kMaxSlots> queries) R
 }
 
 // Each device awaited by number, or as any device of a direction, looks among the ports that came
-// since PortMidi's last scan (take_unnamed_port); one found is served by the proxy's own clients
-// as a device back is: the streams open stay as they are. True when one could not be served
-// (PortMidi must scan); *touched when an input was opened.
-bool take_unnamed_devices(midi_direction direction, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
-    bool rescan = false;
+// since PortMidi's last scan (take_unnamed_port), in the same pass over the ports as the others
+// before the streams lock; the slots of those found, one bit each.
+uint32_t take_unnamed_ports(midi_direction direction) REQUIRES(output_mutex) {
+    uint32_t taken = 0;
     for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         midi_device_t& device = devices_of(direction).devices[slot];
-        if (!awaited_unnamed(device) || take_unnamed_port(direction, device) < 0) continue;
+        if (awaited_unnamed(device) && take_unnamed_port(direction, device) >= 0) taken |= 1u << slot;
+    }
+    return taken;
+}
+
+// The devices found so are served by the proxy's own clients, as a device back is: the streams
+// open stay as they are. True when one could not be served (PortMidi must scan); *touched when
+// one was opened.
+bool serve_taken(midi_direction direction, uint32_t taken, bool* touched) REQUIRES(output_mutex, midi_streams_mutex) {
+    bool rescan = false;
+    for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
+        if ((taken & 1u << slot) == 0 || devices_of(direction).devices[slot].state != device_state::gone) continue;
         if (serve_device(direction, slot)) {
-            *touched = *touched || is_input(direction);
+            *touched = true;
         } else {
             rescan = true;
         }
@@ -163,6 +173,9 @@ bool take_unnamed_devices(midi_direction direction, bool* touched) REQUIRES(outp
 // The sequencer's news: each device that went is closed on its own, each that came back served on
 // its own; true when PortMidi must scan again.
 bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
+    // Found now, they are looked for by their names below like the devices followed.
+    const uint32_t inputs_taken = ports_came ? take_unnamed_ports(midi_direction::input) : 0;
+    const uint32_t outputs_taken = ports_came ? take_unnamed_ports(midi_direction::output) : 0;
     device_query_t queries[2 * kMaxSlots];
     look_for_devices(queries);
     const device_query_t* found = queries;
@@ -172,16 +185,13 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     // Both directions are looked at, whatever the first one says.
     const bool inputs_rescan = tend_direction(midi_direction::input, found, &inputs_touched);
     const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
-    bool any_rescan = false;
-    if (ports_came) {
-        any_rescan = take_unnamed_devices(midi_direction::input, &inputs_touched);
-        any_rescan = take_unnamed_devices(midi_direction::output, &outputs_touched) || any_rescan;
-    }
+    const bool inputs_taken_rescan = serve_taken(midi_direction::input, inputs_taken, &inputs_touched);
+    const bool outputs_taken_rescan = serve_taken(midi_direction::output, outputs_taken, &outputs_touched);
     // An awaited device has no port name to look for yet: a port that came may be it, which only
     // a new scan of PortMidi's can tell (PortMidi's number for it, and its name as PortMidi has
     // it). A port or client that went cannot be, nor a port whose name does not hold the part.
     const bool rescan =
-        inputs_rescan || outputs_rescan || any_rescan ||
+        inputs_rescan || outputs_rescan || inputs_taken_rescan || outputs_taken_rescan ||
         (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));
     // The input's wake-up follows the inputs once the lock is let go (a rescan tells it itself).
     if (inputs_touched && !rescan) tell(events.reopen_ends);

@@ -44,7 +44,8 @@ class Client:
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._drain, daemon=True)
         self.thread.start()
-        self.address = re.search(r"(\d+):\d+", self.wait_line(ready)).group(1)
+        address = re.search(r"(\d+):\d+", self.wait_line(ready))
+        self.address = address.group(1) if address else None  # None: the ready line names none
 
     def _drain(self):
         for line in self.proc.stdout:

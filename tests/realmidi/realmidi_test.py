@@ -36,7 +36,7 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        osc_string, parse_midi, split_bundle, wait_until)
 from live_rig_test import DevicesComeAndGo, OrderFromASequencerClient  # noqa: E402,F401
 from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
-from wait_test import NoTerminal, WaitForDevices, WaitingIsIdle  # noqa: E402,F401
+from wait_test import NoTerminal, WaitForDevices, WaitingByNumber, WaitingIsIdle  # noqa: E402,F401
 
 from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
 from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401

@@ -6,6 +6,7 @@ Pulled into realmidi_test.py; runs where that suite runs (the alsa-vm VM).
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -17,7 +18,7 @@ except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
     import pyliblo3 as liblo
 
 from midistack import WAIT, Layout, Peer, Proxy, free_udp_port, wait_until
-from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, aseqdump, notes,
+from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, Client, aseqdump, notes,
                            short_messages, sink, source)
 
 
@@ -176,6 +177,16 @@ class WaitingIsIdle(unittest.TestCase):
                     peer.close()
 
 
+def announcements():
+    """aseqdump on the sequencer's announce port: every client and port that comes or goes, and
+    every subscription made or ended (a stream that PortMidi opens or closes makes and ends one)."""
+    return Client(["stdbuf", "-oL", "aseqdump", "-p", "0:1"], r"Waiting for data")
+
+
+def subscriptions(text):
+    return re.findall(r"Port (?:un)?subscribed.*", text)
+
+
 class WaitingByNumber(unittest.TestCase):
     def test_other_programs_ports_reopen_nothing_and_the_port_at_the_number_opens(self):
         # aseqdump is there and played; the input is awaited by a number past PortMidi's list.
@@ -184,17 +195,22 @@ class WaitingByNumber(unittest.TestCase):
         # sink takes that number and an input the next one, the awaited one: it opens beside
         # the output, which is kept.
         dump = aseqdump()
-        clients = [dump]
+        news = announcements()  # its port is one of the devices listed, before the proxy starts
+        clients = [dump, news]
         peer = Peer()
         port = free_udp_port()
         target = liblo.Address("127.0.0.1", port)
         listed = Layout(PROXY)
         first_past = max(list(listed.inputs) + list(listed.outputs)) + 1
         awaited = first_past + 1
-        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, port, "--wait", "--out", "aseqdump", "--in", str(awaited)])
+        # Both aseqdumps are named so: the one played is the first, the lower number.
+        played_out = min(n for n, name in listed.outputs.items() if name == "aseqdump")
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, port, "--wait", "--out", str(played_out), "--in", str(awaited)])
         try:
             proxy.wait_for("MIDI IN [%d] is not there - waiting for it\n" % awaited)
             proxy.wait_for("Proxy is running!\n")
+            time.sleep(GRACE)
+            mark = len(news.text())
             scanned = portmidi_clients()
             played = 0
             for round in range(6):
@@ -205,7 +221,9 @@ class WaitingByNumber(unittest.TestCase):
                 wait_until(lambda: len(notes(dump)) == played, "the note of round %d at aseqdump" % round)
                 other.kill()
                 time.sleep(GRACE)
-            self.assertEqual(scanned, portmidi_clients())  # the output's stream was kept
+            self.assertEqual(scanned, portmidi_clients())
+            self.assertEqual([], subscriptions(news.text()[mark:]), news.text()[mark:])  # the output's stream was kept
+            self.assertEqual(6, len(re.findall(r"Port start", news.text()[mark:])), news.text()[mark:])
             self.assertNotIn("is back", proxy.text())
             self.assertNotIn("is gone", proxy.text())
             clients.append(sink("rig lights"))
@@ -216,6 +234,13 @@ class WaitingByNumber(unittest.TestCase):
             proxy.wait_for(IN_BACK)
             self.assertEqual(1, proxy.text().count("is back"))
             self.assertEqual(scanned, portmidi_clients())
+            # The input's subscriptions, by the proxy's own clients (the one that reads it and the
+            # wake-up's); the output's is untouched.
+            wait_until(lambda: subscriptions(news.text()[mark:]), "the input's subscription")
+            time.sleep(GRACE)
+            made = subscriptions(news.text()[mark:])
+            self.assertEqual([keys.address] * len(made), [line.split()[2].split(":")[0] for line in made], made)
+            self.assertNotIn("unsubscribed", "".join(made))
             keys.send("90 3C 64")
             peer.wait_datagrams(1)
             time.sleep(GRACE)
