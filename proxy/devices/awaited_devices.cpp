@@ -41,8 +41,8 @@ scanned_t scanned GUARDED_BY(output_mutex);
 
 bool note_scanned(const PmDeviceInfo&, int32_t address, void*) NO_THREAD_SAFETY_ANALYSIS {
     // Called by sequencer_visit_listed, under the output lock its caller holds.
-    // One device for each direction of a port, as PortMidi lists them. The proxy's own ports,
-    // which PortMidi lists too, are left out as the device list (--list) shows none of them.
+    // One device for each direction of a port, as PortMidi lists them; the proxy's own ports
+    // are none of them, as the device list (--list) shows none.
     ++scanned.devices;
     if (scanned.count < kScannedPorts) {
         scanned.addresses[scanned.count++] = address;
@@ -80,6 +80,11 @@ bool fits_unnamed(const PmDeviceInfo& listed, int32_t address, void* context) NO
     const int32_t number = wanted.number++;
     const int32_t awaited = wanted.device->awaited.number;
     if (awaited >= 0 && number < awaited) return false;
+    // Past the number (one of the scan's own, or taken by a port of the other direction): none.
+    if (awaited >= 0 && number > awaited) {
+        wanted.found = false;
+        return true;
+    }
     const bool fits = listed_in(wanted.direction, listed) && !address_taken(wanted.direction, *wanted.device, address);
     // By number, the port at that number is it or none is; any device: the first that fits.
     if (awaited < 0 && !fits) return false;

@@ -187,9 +187,10 @@ bool tend_each_device(bool ports_came) REQUIRES(output_mutex) {
     const bool outputs_rescan = tend_direction(midi_direction::output, found, &outputs_touched);
     const bool inputs_taken_rescan = serve_taken(midi_direction::input, inputs_taken, &inputs_touched);
     const bool outputs_taken_rescan = serve_taken(midi_direction::output, outputs_taken, &outputs_touched);
-    // An awaited device has no port name to look for yet: a port that came may be it, which only
-    // a new scan of PortMidi's can tell (PortMidi's number for it, and its name as PortMidi has
-    // it). A port or client that went cannot be, nor a port whose name does not hold the part.
+    // A device awaited by a part of its name has no port name to look for yet: a port whose name
+    // holds the part may be it, which only a new scan of PortMidi's can tell (its name as
+    // PortMidi has it). A port or client that went cannot be, nor a port whose name does not
+    // hold the part.
     const bool rescan =
         inputs_rescan || outputs_rescan || inputs_taken_rescan || outputs_taken_rescan ||
         (ports_came && (some_awaited(midi_direction::input) || some_awaited(midi_direction::output)));

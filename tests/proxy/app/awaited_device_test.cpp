@@ -211,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         unnamed_case{"APortThatWentGivesItsNumberBack", 1, {kPadsIn, ~kPadsIn, kSynthOut}, kOutBack},
         unnamed_case{"InputsComingAndGoingAreNoneOfIt", 2, {kPadsIn, ~kPadsIn, kDrumsIn, ~kDrumsIn, kPadsIn, kSynthOut}, kOutBack},
         unnamed_case{"ANumberNotReachedOpensNothing", 3, {kLightsOut, kSynthOut}, nullptr},
+        unnamed_case{"ANumberOfTheListAtStartIsNoneOfTheNewPorts", 0, {kSynthOut, kLightsOut}, nullptr},
         unnamed_case{"AnyOutputPassesTheInputs", -1, {kPadsIn, kDrumsIn, kSynthOut}, kOutBack},
         unnamed_case{"AnyOutputIsTheFirstOutput", -1, {kLightsOut, kSynthOut}, "MIDI OUT 'Double: Lights Out' is back.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
