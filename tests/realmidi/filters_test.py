@@ -7,7 +7,10 @@ import signal
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 from midistack import (bundle, free_udp_port, midi_element, Peer, Proxy, RawMidiReader, RawMidiWriter,
                        set_up_suite, split_bundle, suite)

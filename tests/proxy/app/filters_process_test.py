@@ -8,7 +8,10 @@ import tempfile
 import time
 import unittest
 
-import liblo
+try:
+    import liblo
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo
 
 from process_test import ProxyTestCase, WAIT, free_udp_port
 
