@@ -7,13 +7,9 @@ import signal
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
-from midistack import (bundle, free_udp_port, midi_element, Peer, Proxy, RawMidiReader, RawMidiWriter,
-                       set_up_suite, split_bundle, suite)
+from midistack import bundle, midi_element, set_up_suite, split_bundle, start_wired
 
 setUpModule = set_up_suite
 
@@ -22,19 +18,7 @@ GRACE = 0.3  # seconds in which anything else the proxy sent would have arrived
 
 class FiltersOnTheRealStack(unittest.TestCase):
     def start(self, *options):
-        s = suite()
-        self.reader = RawMidiReader(s.OUT_RAW)
-        self.addCleanup(self.reader.close)
-        self.writer = RawMidiWriter(s.IN_RAW)
-        self.addCleanup(self.writer.close)
-        self.peer = Peer()
-        self.addCleanup(self.peer.close)
-        self.port = free_udp_port()
-        self.proxy = Proxy(s.PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", s.IN_DEV,
-                                     "--out", s.OUT_DEV] + list(options))
-        self.addCleanup(self.proxy.kill)
-        self.proxy.wait_for("Proxy is running!")
-        self.target = liblo.Address("127.0.0.1", self.port)
+        start_wired(self, *options)
 
     def test_dropped_clock_and_active_sensing_cost_no_datagram_and_no_trace(self):
         self.start("--drop", "clock,active-sensing")

@@ -14,10 +14,7 @@ import threading
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 from midistack import (WAIT, Peer, Proxy, blob_element, bundle, free_udp_port, midi_element,
                        split_bundle, decode_element, wait_until)

@@ -8,10 +8,7 @@ import tempfile
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 from midistack import (Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port, osc_string, set_up_suite,
                        split_bundle, suite, wait_until)

@@ -18,6 +18,11 @@ import termios
 import threading
 import time
 
+try:
+    import liblo  # noqa: F401  (the suite's tests take it from here)
+except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
+    import pyliblo3 as liblo  # noqa: F401
+
 WAIT = float(os.environ.get("REALMIDI_WAIT", "30"))  # only ever waited for, never asserted
 RAWMIDI_BUFFER = 4096  # the kernel's buffer for a rawmidi device's output, in bytes
 SNDRV_RAWMIDI_IOCTL_DRAIN = 0x40045731  # _IOW('W', 0x31, int)
@@ -461,3 +466,22 @@ class Layout:
     @staticmethod
     def rawmidi(card, device):
         return "/dev/snd/midiC%dD%d" % (card, device)
+
+
+def start_wired(case, *options):
+    """The proxy between the suite's rawmidi ports and a Peer, with options, for one test of `case`:
+    its reader, writer, peer, port, proxy and target (the proxy's OSC address), each closed at its
+    end."""
+    s = suite()
+    case.reader = RawMidiReader(s.OUT_RAW)
+    case.addCleanup(case.reader.close)
+    case.writer = RawMidiWriter(s.IN_RAW)
+    case.addCleanup(case.writer.close)
+    case.peer = Peer()
+    case.addCleanup(case.peer.close)
+    case.port = free_udp_port()
+    case.proxy = Proxy(s.PROXY, ["127.0.0.1", case.peer.port, case.port, "--in", s.IN_DEV,
+                                 "--out", s.OUT_DEV] + list(options))
+    case.addCleanup(case.proxy.kill)
+    case.proxy.wait_for("Proxy is running!")
+    case.target = liblo.Address("127.0.0.1", case.port)

@@ -18,10 +18,7 @@ import signal
 import sys
 import time
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 stop_r, stop_w = os.pipe()
 signal.signal(signal.SIGTERM, lambda *_: os.write(stop_w, b"x"))

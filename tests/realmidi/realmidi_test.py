@@ -26,10 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-try:
-    import liblo  # noqa: E402
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo  # noqa: E402
+from midistack import liblo  # noqa: E402
 
 from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
                        blob_element, bundle, decode_element, free_udp_port, midi_element,

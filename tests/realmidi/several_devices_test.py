@@ -10,10 +10,7 @@ import struct
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 from midistack import (Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, bundle, free_udp_port,
                        osc_string, split_bundle)

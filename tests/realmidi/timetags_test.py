@@ -13,10 +13,7 @@ import sys
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 from midistack import (Layout, MidiParser, Peer, Proxy, RawMidiReader, RawMidiWriter, free_udp_port,
                        wait_until)

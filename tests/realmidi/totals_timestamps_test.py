@@ -8,12 +8,9 @@ import socket
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
-from midistack import bundle, free_udp_port, midi_element, Peer, Proxy, RawMidiReader, RawMidiWriter, set_up_suite, suite
+from midistack import bundle, midi_element, set_up_suite, start_wired
 
 STAMP = r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} "
 TOTALS = ("Totals: received {} datagrams (ignored {}, invalid {}); played {} MIDI messages, {} SysEx; "
@@ -30,19 +27,7 @@ setUpModule = set_up_suite
 
 class TotalsAndTimestamps(unittest.TestCase):
     def start(self, *options):
-        s = suite()
-        self.reader = RawMidiReader(s.OUT_RAW)
-        self.addCleanup(self.reader.close)
-        self.writer = RawMidiWriter(s.IN_RAW)
-        self.addCleanup(self.writer.close)
-        self.peer = Peer()
-        self.addCleanup(self.peer.close)
-        self.port = free_udp_port()
-        self.proxy = Proxy(s.PROXY, ["127.0.0.1", self.peer.port, self.port, "--in", s.IN_DEV,
-                                     "--out", s.OUT_DEV] + list(options))
-        self.addCleanup(self.proxy.kill)
-        self.proxy.wait_for("Proxy is running!")
-        self.target = liblo.Address("127.0.0.1", self.port)
+        start_wired(self, *options)
 
     def traffic(self):
         """Two messages and a SysEx out, a note and a SysEx in, a bad packet; waits for all."""

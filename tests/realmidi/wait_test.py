@@ -12,10 +12,7 @@ import sys
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from midistack import liblo  # noqa: E402
 
 from midistack import WAIT, Layout, Peer, Proxy, free_udp_port, wait_until
 from live_rig_test import (GRACE, IN_BACK, IN_GONE, OUT_BACK, OUT_GONE, PROXY, SOURCE, Client, aseqdump, notes,

@@ -8,11 +8,6 @@ import tempfile
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
-
 from process_test import ProxyTestCase, WAIT, free_udp_port
 
 TOTALS_HEAD = "Totals: received "

@@ -17,10 +17,7 @@ import sys
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from process_test import liblo  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

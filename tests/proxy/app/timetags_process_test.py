@@ -17,10 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-try:
-    import liblo  # noqa: E402
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo  # noqa: E402
+from process_test import liblo  # noqa: E402
 
 from process_test import WAIT, ProxyTestCase  # noqa: E402
 

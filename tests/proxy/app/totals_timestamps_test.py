@@ -9,10 +9,7 @@ import signal
 import time
 import unittest
 
-try:
-    import liblo
-except ImportError:  # Debian 13 on: the pyliblo3 fork of pyliblo
-    import pyliblo3 as liblo
+from process_test import liblo  # noqa: E402
 
 from process_test import ProxyTestCase, WAIT, free_udp_port, osc_message
 
