@@ -75,6 +75,13 @@ int32_t keep_text(const char** field, const char* argument) {
     return 0;
 }
 
+// An option's text that implies a flag of its own (--reply-port implies --reply-to-sender).
+template <const char* command_line_t::*field, bool command_line_t::*implied>
+int32_t keep_implying(command_line_t& command_line, const char* argument) {
+    command_line.*implied = true;
+    return keep<field>(command_line, argument);
+}
+
 using enum value_kind;
 using enum key_form;
 
@@ -108,11 +115,7 @@ constexpr option_row_t kOptions[] = {
      set<&command_line_t::virtual_ports>},
     {"virtual-name", 0, "<name>", "VIRTUAL_NAME", once, 1, text,
      "--virtual, its ALSA client named <name> (midi-osc-proxy if not given)",
-     [](command_line_t& c, const char* a) {
-         c.virtual_ports = true;
-         c.virtual_name = a;
-         return 0;
-     }},
+     keep_implying<&command_line_t::virtual_name, &command_line_t::virtual_ports>},
     {"list", 'l', nullptr, {}, once, 1, flag, "list the MIDI input and output devices, the defaults marked, and exit",
      [](command_line_t& c, const char*) { return ask(c, command_t::list); }},
     {"help", 'h', nullptr, {}, once, 1, flag, "show this help and exit",
@@ -130,20 +133,12 @@ constexpr option_row_t kOptions[] = {
      set<&command_line_t::reply_to_sender>},
     {"reply-port", 0, "<port>", "REPLY_PORT", once, 1, port,
      "reply to the sender's address on this port (implies --reply-to-sender)",
-     [](command_line_t& c, const char* a) {
-         c.reply_port = a;
-         c.reply_to_sender = true;
-         return 0;
-     }},
+     keep_implying<&command_line_t::reply_port, &command_line_t::reply_to_sender>},
     {"announce", 0, nullptr, "ANNOUNCE", once, 1, flag,
      "announce the local port as an _osc._udp service (Zeroconf, Avahi)",
      set<&command_line_t::announce>},
     {"announce-name", 0, "<name>", "ANNOUNCE_NAME", once, 1, text, "announce under this name (implies --announce)",
-     [](command_line_t& c, const char* a) {
-         c.announce_name = a;
-         c.announce = true;
-         return 0;
-     }},
+     keep_implying<&command_line_t::announce_name, &command_line_t::announce>},
     {"map", 0, "<file>", "MAP", once, 1, text,
      "apply this file's rules (OSC addresses onto MIDI and back) before the built-in namespace; SIGHUP reads it "
      "again",
