@@ -58,6 +58,9 @@ void close_devices() {
     outputs = {};
     input_count = 0;
     output_count = 0;
+    // PortMidi ends after its streams (Pm_Terminate), and its output buffer with it: devices opened
+    // again later start with PortMidi's output unblocked.
+    portmidi_output_blocked = false;
 }
 
 int devices_descriptor() { return sequencer_watch_descriptor(); }

@@ -337,6 +337,26 @@ TEST_F(device_life_test, ClosingForgetsTheDevicesAndStopsWatching) {
     EXPECT_EQ(midi_in.load(), nullptr);
 }
 
+// A blocked output ends with PortMidi: devices opened after the next start are written through
+// PortMidi's streams again, not around it.
+TEST_F(device_life_test, AFailedWriteIsForgottenWithTheDevices) {
+    pm_double::fail_writes(1);
+    note(60);
+    note(61);
+    ASSERT_EQ(count_calls("SEQUENCER_WRITE 90 3D 64"), 1);
+    close_devices();
+    Pm_Terminate();
+    Pm_Initialize();
+    ASSERT_EQ(choose_device(midi_direction::input, kKeysIn), 0);
+    ASSERT_EQ(choose_device(midi_direction::output, kSynthOut), 0);
+    ASSERT_EQ(capture([] { return open_devices(); }), 0);
+    note(62);
+    EXPECT_EQ(count_calls("SEQUENCER_WRITE 90 3E 64"), 0);
+    EXPECT_EQ(count_calls("WRITE 90 3E 64"), 1);
+    EXPECT_EQ(pm_double::written_to(kSynthOut),
+              (std::vector<written_t>{short_message(0x90, 61, 0x64), short_message(0x90, 62, 0x64)}));
+}
+
 // PortMidi 2.x names its own sequencer client after what its opens ask for, else ALSA calls it
 // Client-NNN; PortMidi 217 takes nothing of the kind.
 struct client_name_case_t {

@@ -418,29 +418,42 @@ TEST_P(several_outputs_test, AFailedWriteToOneOutputNeverFailsTheNextWriteToAnot
 }
 
 // Two synths of one model: the same name twice. Reopened by name, each keeps a device of its own.
-TEST(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
-    constexpr int kSecondSynth = 8;
-    pm_double::reset();
-    pm_double::offer_devices({0, 1, kSecondSynth, 3});
-    Pm_Initialize();
+class SeveralOfOneName : public ::testing::Test {
+protected:
+    static constexpr int kSecondSynth = 8;
+
+    void SetUp() override {
+        pm_double::reset();
+        pm_double::offer_devices({0, 1, kSecondSynth, 3});
+        Pm_Initialize();
+    }
+
+    // Also after a test that stopped half-way: no device left open for the next test.
+    void TearDown() override {
+        close_devices();
+        pm_double::reset();
+    }
+
+    std::string trace;
+};
+
+TEST_F(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
     ASSERT_EQ(choose_device(midi_direction::input, 0), 0);
     ASSERT_EQ(choose_device(midi_direction::output, 1), 0);
     ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(open_devices(), 0);
+    ASSERT_EQ(traced(trace, [] { return open_devices(); }), 0);
     // A failed write blocks PortMidi's output, and neither synth's port is known by its name alone,
     // so neither can be written around it: PortMidi scans again, every stream is opened again.
     pm_double::fail_writes(1);
-    play_short_message(0x90, 3, 0);
-    play_short_message(0x90, 3, 0);
+    traced(trace, [] {
+        play_short_message(0x90, 3, 0);
+        play_short_message(0x90, 3, 0);
+    });
     ASSERT_EQ(calls_of("TERMINATE"), 1);
-    play_short_message(0x91, 3, 1);
-    const std::string trace = ::testing::internal::GetCapturedStdout();
+    traced(trace, [] { play_short_message(0x91, 3, 1); });
     EXPECT_THAT(trace, Not(HasSubstr(" is gone")));
     EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0, 0)});
     EXPECT_EQ(pm_double::written_to(kSecondSynth), std::vector<written_t>{short_message(0x91, 0, 0)});
-    close_devices();
-    pm_double::reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, several_test, ::testing::Values(1u, 2u, 3u, 4u),

@@ -505,19 +505,49 @@ TEST_F(schedule_devices_test, AfterAFailedWriteOfTheSchedulerTheNextNoteGoesArou
 // unblocks it. The scheduler makes no scan (it would close every stream and read the inputs on
 // the real-time thread): its write fails, and the main thread is asked for the scan through the
 // descriptor the receive loop waits on.
-TEST(ScheduleBesideTwoOfOneName, TheSchedulerLeavesTheNewScanToTheMainThread) {
-    constexpr int kSecondSynth = 8;
-    pm_double::reset();
-    reset_totals();
-    pm_double::offer_devices({0, 1, kSecondSynth, 3});
-    Pm_Initialize();
-    ASSERT_EQ(choose_device(midi_direction::input, 0), 0);
-    ASSERT_EQ(choose_device(midi_direction::output, 1), 0);
-    ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(open_devices(), 0);
-    timetags_enabled = true;
-    ASSERT_GE(start_scheduler(), 0);
+class ScheduleBesideTwoOfOneName : public ::testing::Test {
+protected:
+    static constexpr int kSecondSynth = 8;
+
+    // The trace is captured from the devices' opening to the test's own end_capture (the
+    // scheduler's lines come from its thread meanwhile).
+    void SetUp() override {
+        pm_double::reset();
+        reset_totals();
+        pm_double::offer_devices({0, 1, kSecondSynth, 3});
+        Pm_Initialize();
+        ASSERT_EQ(choose_device(midi_direction::input, 0), 0);
+        ASSERT_EQ(choose_device(midi_direction::output, 1), 0);
+        ASSERT_EQ(choose_device(midi_direction::output, 2), 0);  // the second synth
+        ::testing::internal::CaptureStdout();
+        capturing = true;
+        ASSERT_EQ(open_devices(), 0);
+        timetags_enabled = true;
+        ASSERT_GE(start_scheduler(), 0);
+    }
+
+    // Also after a test that stopped half-way: nothing left running, open or captured.
+    void TearDown() override {
+        stop_scheduler();
+        timetags_enabled = false;
+        close_devices();
+        end_capture();
+        clear_schedule();
+        reset_totals();
+        pm_double::reset();
+    }
+
+    void end_capture() {
+        if (!capturing) return;
+        capturing = false;
+        trace += ::testing::internal::GetCapturedStdout();
+    }
+
+    bool capturing = false;
+    std::string trace;
+};
+
+TEST_F(ScheduleBesideTwoOfOneName, TheSchedulerLeavesTheNewScanToTheMainThread) {
     const auto scans = [] {
         const auto calls = pm_double::calls();
         return std::count(calls.begin(), calls.end(), "TERMINATE");
@@ -548,16 +578,12 @@ TEST(ScheduleBesideTwoOfOneName, TheSchedulerLeavesTheNewScanToTheMainThread) {
     EXPECT_EQ(totals.writes_failed.load(), 2u);
     EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0x3E, 0x64)});
     stop_scheduler();
-    timetags_enabled = false;
     close_devices();
-    const std::string trace = ::testing::internal::GetCapturedStdout();
-    clear_schedule();
+    end_capture();
     EXPECT_THAT(trace, HasSubstr("ERROR: a write to MIDI OUT 1 'Double: Synth Out' failed - its port is not known by "
                                  "its name alone, and PortMidi scans its devices again first; what fails until a "
                                  "write succeeds again is counted, not shown\n"));
     EXPECT_EQ(count_of(trace, "ERROR: a write to MIDI OUT"), 2);
-    reset_totals();
-    pm_double::reset();
 }
 
 }  // namespace
