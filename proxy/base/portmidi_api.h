@@ -22,20 +22,26 @@ inline PmDeviceInfo listed_device(const char* interf, const char* name, bool inp
 }
 
 // What Pm_OpenInput and Pm_OpenOutput get as their system-dependent information. PortMidi 2.x
-// names its own sequencer client from it (left alone, ALSA calls it `Client-NNN`); 217 takes none.
-// Laid out as 2.x's PmSysDepInfo with one property (portmidi_open_info_2.cpp checks that).
+// names its own sequencer client from it (left alone, ALSA calls it `Client-NNN`), and the port
+// in that client that the stream reads or writes through: 2.x's stream ports are seen by other
+// programs (`aconnect -l`, other PortMidi programs' device lists), and left alone ALSA calls them
+// `port-N`. 217 takes none, and its stream ports are seen by no one.
+// Laid out as 2.x's PmSysDepInfo with two properties (portmidi_open_info_2.cpp checks that).
 struct portmidi_open_info_t {
     int struct_version;
     int length;
     struct {
         int key;
         const void* value;
-    } properties[1];
+    } properties[2];
 };
 
-// Fills `info` for streams whose PortMidi client is to be called `client` (which must outlive the
-// open call) and returns what to pass to the open: `info` on 2.x, null on 217.
-void* portmidi_open_info(portmidi_open_info_t& info, const char* client);
+// Fills `info` for a stream whose PortMidi client is to be called `client` and its port `port`
+// (both must outlive the open call) and returns what to pass to the open: `info` on 2.x, null on
+// 217.
+void* portmidi_open_info(portmidi_open_info_t& info, const char* client, const char* port);
 
-// The client name that system-dependent information passed to an open asks for, or null.
+// The client name and the port name that system-dependent information passed to an open asks
+// for, or null.
 const char* portmidi_client_name_of(const void* info);
+const char* portmidi_port_name_of(const void* info);

@@ -32,14 +32,21 @@ PmTimestamp porttime_now(void*) { return Pt_Time(); }
 // open: PortMidi 2.0.8's open reads its device table before it checks the number, and crashes
 // where it has no devices at all (no sequencer).
 // PortMidi 2.x names its own sequencer client after the proxy (see portmidi_api.h), as the
-// proxy's own clients are named (own_clients.h: the word " PortMidi" kept whole).
-PmError open_stream(midi_direction direction, const midi_device_t& device, PortMidiStream** stream) {
+// proxy's own clients are named (own_clients.h: the word " PortMidi" kept whole), and each
+// stream's port, which other programs see, after the proxy and the slot: "midi-osc-proxy in 1",
+// "midi-osc-proxy out 2" (the suffix kept whole too).
+PmError open_stream(midi_direction direction, uint32_t slot, PortMidiStream** stream) REQUIRES(output_mutex) {
+    constexpr const char* kPortSuffixes[2][kMaxSlots] = {{" in 1", " in 2", " in 3", " in 4"},
+                                                         {" out 1", " out 2", " out 3", " out 4"}};
+    const midi_device_t& device = devices_of(direction).devices[slot];
     const PmDeviceInfo* const info = Pm_GetDeviceInfo(device.number);
     if (info == nullptr || (is_input(direction) ? info->input : info->output) == 0) return pmInvalidDeviceId;
     char client[kClientNameSize];
     own_client_name(client, client_name, " PortMidi");
+    char port[kClientNameSize];  // ALSA's room for a port's name is a client's
+    own_client_name(port, client_name, kPortSuffixes[is_input(direction) ? 0 : 1][slot]);
     portmidi_open_info_t open_info{};
-    void* const sysdep_info = portmidi_open_info(open_info, client);
+    void* const sysdep_info = portmidi_open_info(open_info, client, port);
     if (is_input(direction)) {
         return Pm_OpenInput(stream, device.number, sysdep_info, kInputBufferEvents,
                             timetags_enabled ? porttime_now : nullptr, nullptr);
@@ -92,7 +99,7 @@ PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mut
         return pmNoError;
     }
     PortMidiStream* stream = nullptr;
-    const PmError status = open_stream(direction, devices_of(direction).devices[slot], &stream);
+    const PmError status = open_stream(direction, slot, &stream);
     if (status == pmNoError) set_stream(direction, slot, stream);
     return status;
 }

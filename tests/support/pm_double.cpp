@@ -80,6 +80,8 @@ struct state_t {
     int served[kServedSlots] = {-1, -1, -1, -1};
     std::vector<std::string> calls;
     std::string client_name;  // PortMidi's sequencer client's, as the opens named it ("": unnamed)
+    // The port of each fake device's stream, as its last open named it ("": unnamed).
+    std::string port_names[pm_double::kDeviceCount];
     // Process mode only.
     bool env_read = false;
     bool log_times = false;
@@ -303,6 +305,7 @@ void reset() {
     s.written_devices.clear();
     s.calls.clear();
     s.client_name.clear();
+    for (std::string& name : s.port_names) name.clear();
 }
 
 void feed_short_to(int fake_device, uint8_t status, uint8_t data1, uint8_t data2) {
@@ -433,6 +436,12 @@ std::string portmidi_client_name() {
     return s.client_name;
 }
 
+std::string portmidi_port_name(int fake_device) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.port_names[fake_device];
+}
+
 void offer_devices(const std::vector<int>& fake_devices) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
@@ -520,7 +529,7 @@ void note_client_name(const void* sysdep_info) {
     s.client_name = name;
 }
 
-PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input) {
+PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input, const void* sysdep_info) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     note_call(s, (input ? "OPEN_INPUT " : "OPEN_OUTPUT ") + std::to_string(device));
@@ -533,6 +542,10 @@ PmError open_stream(PortMidiStream** stream, PmDeviceID device, bool input) {
     if (s.streams[fake].open || !is_plugged(s, fake)) return pmInvalidDeviceId;
     if (s.addresses[fake] != s.scanned_addresses[fake]) return pmHostError;
     s.streams[fake] = {fake, input, true};
+    // As PortMidi 2.x, which names the port its stream reads or writes through after what the
+    // open asks for.
+    const char* const port_name = portmidi_port_name_of(sysdep_info);
+    s.port_names[fake] = port_name != nullptr ? port_name : "";
     if (input && s.in_fd < 0 && !s.directory.empty()) {
         s.in_fd = open((s.directory + "/in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
@@ -567,13 +580,13 @@ void record_write(state_t& s, const stream_t& target, pm_double::written_t w) {
 PmError Pm_OpenInput(PortMidiStream** stream, PmDeviceID inputDevice, void* inputSysDepInfo, int32_t, PmTimeProcPtr,
                      void*) {
     note_client_name(inputSysDepInfo);
-    return open_stream(stream, inputDevice, true);
+    return open_stream(stream, inputDevice, true, inputSysDepInfo);
 }
 
 PmError Pm_OpenOutput(PortMidiStream** stream, PmDeviceID outputDevice, void* outputSysDepInfo, int32_t,
                       PmTimeProcPtr, void*, int32_t) {
     note_client_name(outputSysDepInfo);
-    return open_stream(stream, outputDevice, false);
+    return open_stream(stream, outputDevice, false, outputSysDepInfo);
 }
 
 PmError Pm_Close(PortMidiStream* stream) {

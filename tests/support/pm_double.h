@@ -4,8 +4,9 @@
 // errors) stamped with PortTime's clock as they are fed, and runs the timer callback on a thread of
 // its own, every millisecond; Pt_Time counts milliseconds from Pt_Start, on the steady clock.
 // It follows the PortMidi it is built against: that one's types, its error texts (read from the
-// real library when the build is configured: 217 quotes them, 2.x does not), and on 2.x the name
-// an open asks for PortMidi's sequencer client (portmidi_client_name).
+// real library when the build is configured: 217 quotes them, 2.x does not), and on 2.x the names
+// an open asks for PortMidi's sequencer client and its stream's port (portmidi_client_name,
+// portmidi_port_name).
 //
 // Devices (after Pm_Initialize; before it the library has none, like one not yet set up):
 //   0  "Double", "Keys In"     input, the default input
@@ -87,6 +88,9 @@ std::vector<std::string> calls();
 // The name PortMidi's own sequencer client was given through the opens' system-dependent
 // information (only PortMidi 2.x takes one), or "" while none named it.
 std::string portmidi_client_name();
+// The name the last open of that fake device's stream gave its port through the same information
+// (PortMidi 2.x only), or "" while none named it.
+std::string portmidi_port_name(int fake_device);
 
 void set_timer_fails(bool fails);
 // The fake devices offered from now on, as the devices file lists them (reset offers all four).

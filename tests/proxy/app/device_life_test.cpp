@@ -357,13 +357,18 @@ TEST_F(device_life_test, AFailedWriteIsForgottenWithTheDevices) {
               (std::vector<written_t>{short_message(0x90, 61, 0x64), short_message(0x90, 62, 0x64)}));
 }
 
-// PortMidi 2.x names its own sequencer client after what its opens ask for, else ALSA calls it
-// Client-NNN; PortMidi 217 takes nothing of the kind.
+// PortMidi 2.x names its own sequencer client and each stream's port after what its opens ask for,
+// else ALSA calls them Client-NNN and port-N; PortMidi 217 takes nothing of the kind.
 struct client_name_case_t {
     const char* name;
     const char* proxy_name;     // client_name, as --virtual-name sets it
     const char* portmidi_name;  // what PortMidi 2.x's client is then called
+    const char* in_port;        // and the ports of the input's and the output's streams
+    const char* out_port;
 };
+
+// 63 bytes, ALSA's most: each name keeps its word whole and loses the base's end.
+constexpr const char* kLongName = "a stage name of sixty-three bytes, the most that ALSA keeps 123";
 
 class portmidi_client_test : public device_life_test, public ::testing::WithParamInterface<client_name_case_t> {
 protected:
@@ -381,10 +386,22 @@ TEST_P(portmidi_client_test, CarriesTheProxysName) {
     EXPECT_EQ(pm_double::portmidi_client_name(), kPortMidiNamesClient ? GetParam().portmidi_name : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Named, portmidi_client_test,
-                         ::testing::Values(client_name_case_t{"Default", kDefaultClientName, "midi-osc-proxy PortMidi"},
-                                           client_name_case_t{"VirtualName", "stage left", "stage left PortMidi"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(portmidi_client_test, EachStreamsPortCarriesTheProxysNameAndItsSlot) {
+    EXPECT_EQ(pm_double::portmidi_port_name(kKeysIn), kPortMidiNamesClient ? GetParam().in_port : "");
+    EXPECT_EQ(pm_double::portmidi_port_name(kSynthOut), kPortMidiNamesClient ? GetParam().out_port : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Named, portmidi_client_test,
+    ::testing::Values(client_name_case_t{"Default", kDefaultClientName, "midi-osc-proxy PortMidi", "midi-osc-proxy in 1",
+                                         "midi-osc-proxy out 1"},
+                      client_name_case_t{"VirtualName", "stage left", "stage left PortMidi", "stage left in 1",
+                                         "stage left out 1"},
+                      client_name_case_t{"LongestName", kLongName,
+                                         "a stage name of sixty-three bytes, the most that ALSA  PortMidi",
+                                         "a stage name of sixty-three bytes, the most that ALSA keep in 1",
+                                         "a stage name of sixty-three bytes, the most that ALSA kee out 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A number that names no device of its direction gets PortMidi's own text for it, and PortMidi's
 // open is never called with it (PortMidi 2.x reads its table at that number before checking it).

@@ -81,6 +81,16 @@ protected:
     std::string trace;
 };
 
+// PortMidi 2.x's stream ports are seen by other programs: each is named for its slot, as the
+// trace numbers the devices (217 names none).
+TEST_P(several_test, EachStreamsPortIsNamedForItsSlot) {
+    for (uint32_t port = 0; port < GetParam(); ++port) {
+        const std::string number = std::to_string(port + 1);
+        EXPECT_EQ(pm_double::portmidi_port_name(kInputs[port]), kPortMidiNamesClient ? "midi-osc-proxy in " + number : "");
+        EXPECT_EQ(pm_double::portmidi_port_name(kOutputs[port]), kPortMidiNamesClient ? "midi-osc-proxy out " + number : "");
+    }
+}
+
 // --- OSC to MIDI -------------------------------------------------------------------------------
 
 TEST_P(several_test, EachMidiAddressPlaysOnItsOutputAndOutputOneWhenNotGiven) {
@@ -454,6 +464,9 @@ TEST_F(SeveralOfOneName, AreToldApartByTheirOrderWhenReopened) {
     EXPECT_THAT(trace, Not(HasSubstr(" is gone")));
     EXPECT_EQ(pm_double::written_to(1), std::vector<written_t>{short_message(0x90, 0, 0)});
     EXPECT_EQ(pm_double::written_to(kSecondSynth), std::vector<written_t>{short_message(0x91, 0, 0)});
+    // Opened again by the new scan, each stream's port keeps its slot's name.
+    EXPECT_EQ(pm_double::portmidi_port_name(1), kPortMidiNamesClient ? "midi-osc-proxy out 1" : "");
+    EXPECT_EQ(pm_double::portmidi_port_name(kSecondSynth), kPortMidiNamesClient ? "midi-osc-proxy out 2" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, several_test, ::testing::Values(1u, 2u, 3u, 4u),
