@@ -73,6 +73,27 @@ def device_lines(listing):
     return re.findall(r"\[ *\d+\] .*", listing)
 
 
+def portmidi_2(pid):
+    """Whether the process runs with PortMidi 2.x (libportmidi.so.2), not 217 (libportmidi.so.0)."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "/libportmidi.so.2" in f.read()
+
+
+def listed_beside(listing, streams):
+    """The device lines another PortMidi program lists while a proxy runs whose PortMidi 2.x streams
+    are `streams`, (PortMidi number, port name, "input" or "output": the direction the port is
+    listed as), given what it lists without that proxy (`listing`): 2.x's stream ports are seen by
+    other programs, each a port numbered as the device its stream opened, listed after the
+    devices in their port order, each among the lines of its direction."""
+    lines = device_lines(listing)
+    by_direction = {"input": [l for l in lines if l.endswith("input)")],
+                    "output": [l for l in lines if l.endswith("output)")]}
+    for number, (_, name, direction) in enumerate(sorted(streams), len(lines)):
+        by_direction[direction].append("[%2d] ALSA%s %s (%s)" % (number, "," if direction == "input" else ":",
+                                                                 name, direction))
+    return by_direction["input"] + by_direction["output"]
+
+
 def cpu_seconds(pid):
     """utime + stime of a process so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -203,10 +224,13 @@ class InputWakeUp(unittest.TestCase):
         self.assertIsNotNone(source, listing)
         self.assertEqual(["%s:%s" % source.groups()], wake_up_sources())
         # Another PortMidi program lists the same devices as before: the client takes no
-        # subscriptions of others, so PortMidi skips it.
+        # subscriptions of others, so PortMidi skips it. With PortMidi 2.x it lists the ports of
+        # the proxy's streams too, by the names the proxy gave them (217's are seen by no one).
         run = subprocess.run([PROXY, "--list"], capture_output=True, text=True, timeout=WAIT)
         self.assertGreater(len(device_lines(self.listing)), 2)
-        self.assertEqual(device_lines(run.stdout), device_lines(self.listing))
+        streams = [(int(self.ports[0]), "midi-osc-proxy in 1", "output"),
+                   (int(self.ports[1]), "midi-osc-proxy out 1", "input")] if portmidi_2(bridge.proxy.proc.pid) else []
+        self.assertEqual(device_lines(run.stdout), listed_beside(self.listing, streams))
         listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
         self.assertNotIn(CLIENT_NAME, listing)  # nor does aconnect
         bridge.close()
