@@ -1,4 +1,5 @@
 #include "osc_sender.h"
+#include "osc_sender_testing.h"
 
 #include <atomic>
 #include <cerrno>
@@ -184,6 +185,8 @@ int32_t send_mapped_events(const map_set_t& map, uint8_t slot, const midi_event_
 }
 
 }  // namespace
+
+void forget_unmapped_kinds() { unmapped_kinds_told.store(0, std::memory_order_relaxed); }
 
 int32_t OSC_SERVER_SendMIDIEvents(uint8_t slot, const midi_event_word_t* words, uint32_t count,
                                   osc_timetag_t timetag) {

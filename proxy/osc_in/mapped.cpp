@@ -1,4 +1,5 @@
 #include "mapped.h"
+#include "mapped_testing.h"
 
 #include <cstdio>
 #include <string>
@@ -98,6 +99,8 @@ uint32_t matching_rules(const map_set_t* set, const char* address, uint32_t (&ru
 }
 
 }  // namespace
+
+void forget_unmapped_addresses() { unmapped_addresses.clear(); }
 
 const osc_tree_node_t* dispatch_root() { return map_dispatch ? kMapRoot : parse_root; }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "map_current.h"
+#include "osc_sender_testing.h"
 #include "proxy_test_support.h"
 #include "udp_peer.h"
 
@@ -20,6 +21,7 @@ protected:
         pm_double::reset();
         Pm_Initialize();
         reset_totals();
+        forget_unmapped_kinds();
         ASSERT_NO_FATAL_FAILURE(open_input_device());
         ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
     }

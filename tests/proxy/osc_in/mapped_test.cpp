@@ -9,6 +9,7 @@
 #include "map_current.h"
 #include "map_test_support.h"
 #include "mapped.h"
+#include "mapped_testing.h"
 #include "proxy_test_support.h"
 
 namespace {
@@ -45,6 +46,11 @@ struct play_case {
 
 class MapToMidi : public output_test, public ::testing::WithParamInterface<play_case> {
 protected:
+    void SetUp() override {
+        output_test::SetUp();
+        forget_unmapped_addresses();
+    }
+
     void TearDown() override {
         publish_map(nullptr);
         use_map_dispatch(false);
