@@ -27,7 +27,7 @@
 #include "osc_socket.h"
 #include "portmidi_api.h"
 #include "settings.h"
-#include "streams.h"
+#include "midi_port_testing.h"
 
 namespace {
 
@@ -143,13 +143,15 @@ BENCHMARK(BM_MidiLookup)->Name("midi/map100/lookup");
 int main(int argc, char** argv) {
     trace_enabled = false;
     Pm_Initialize();
-    if (Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0) != pmNoError) {
+    PortMidiStream* stream = nullptr;
+    if (Pm_OpenOutput(&stream, 1, nullptr, 0, nullptr, nullptr, 0) != pmNoError) {
         std::fprintf(stderr, "map_bench: the stand-in's output did not open\n");
         return 1;
     }
+    midi_out = portmidi_port(stream);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    Pm_Close(midi_out);
+    Pm_Close(stream);
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "mapped.h"
 #include "receive_loop.h"
 #include "service.h"
-#include "streams.h"
+#include "midi_port.h"
 #include "totals.h"
 #include "trace.h"
 

@@ -3,7 +3,7 @@
 // NOTIFY_SOCKET (run by hand) the notifications do nothing.
 #pragma once
 
-#include "streams.h"
+#include "midi_port.h"
 
 // Whether a service manager runs the proxy ($NOTIFY_SOCKET is set): it then restarts the proxy
 // after a failure, unless the exit status is given_wrong_status's.

@@ -1,4 +1,5 @@
 #include "device_life.h"
+#include "device_life_testing.h"
 
 #include "device_table.h"
 
@@ -64,3 +65,11 @@ void close_devices() {
 }
 
 int devices_descriptor() { return sequencer_watch_descriptor(); }
+
+port_backend serving_backend(midi_direction direction, uint32_t slot) {
+    const lock_holder output(output_mutex);
+    if (slot >= count_of(direction)) return port_backend::none;
+    const midi_device_t& device = devices_of(direction).devices[slot];
+    if (device.state != device_state::open) return port_backend::none;
+    return port_serving(direction, device, serving_moment::in_use);
+}

@@ -1,20 +1,22 @@
 // The MIDI devices the proxy runs with, from start to end: chosen at start-up (by number or name;
 // from then on each is followed by the name it had then), opened, lost, back, closed. Up to
-// kMaxSlots devices per direction; the n-th of a direction is its slot n.
+// kMaxSlots devices per direction; the n-th of a direction is its slot n, and its port
+// (midi_port.h, which tells a device's life step by step) is in that slot.
 //
 // A device that goes away (its sequencer port is gone, or a write to it failed) is closed and
 // reported once; what is meant for it is dropped and counted. When a port of its name appears
 // again, wherever it now is, it is reported back. A device's coming and going touches that device
-// only: the one gone has its stream closed alone, and one back is read or written from then on by
+// only: the one gone has its port closed alone, and one back is read or written from then on by
 // the proxy's own sequencer clients (served_inputs.h, sequencer_write), under the number and name
 // it had: PortMidi 217 would see a new address only after a new scan. Only where that cannot be
 // (no client, two ports of its name, a device --wait still waits for) is PortMidi asked for a new
-// scan (by the main thread only), Pm_Terminate + Pm_Initialize, which closes every stream: that scan closes and reopens all
-// of them, holding the output lock and the streams lock (docs/threads.md); the inputs are drained
-// into the peer first (device_events_t), and no write or read of the other threads touches a
-// stream meanwhile.
+// scan (by the main thread only), Pm_Terminate + Pm_Initialize, which closes every stream: that
+// scan closes and reopens all of them, holding the output lock and the streams lock
+// (docs/threads.md); the inputs are drained into the peer first (device_events_t), and no write
+// or read of the other threads touches a port meanwhile. Which implementation serves a device is
+// decided by port_serving (port_choice.cpp) alone.
 //
-// Main thread, but for output_stream, output_write and output_written, which the scheduler calls
+// Main thread, but for output_port, output_write and output_written, which the scheduler calls
 // too: it never scans (see output_write).
 #pragma once
 
@@ -24,8 +26,8 @@
 
 #include "device_events.h"
 #include "device_names.h"
+#include "midi_port.h"
 #include "portmidi_api.h"
-#include "streams.h"
 
 // The hooks a reopen calls; set by the session before the devices open.
 void set_device_events(const device_events_t& events);
@@ -87,25 +89,25 @@ const char* slot_tag(midi_direction direction, uint32_t slot);
 // output 1, so that with one output every address plays on it.
 uint32_t output_slot_for(uint32_t slot);
 
-// The stream of output `slot` (0-based) to write to, or null when there is none (gone, never
-// opened, or no such slot): the message is then dropped and counted by the caller.
-PortMidiStream* output_stream(uint32_t slot) REQUIRES(output_mutex);
+// The port of output `slot` (0-based) to write to, or one of none when there is nothing open
+// (gone, never opened, or no such slot): the message is then dropped and counted by the caller.
+midi_port_t output_port(uint32_t slot) REQUIRES(output_mutex);
 
-// Why output `slot` (0-based) has no stream now, for the trace line of a message dropped for it:
+// Why output `slot` (0-based) has no port now, for the trace line of a message dropped for it:
 // "MIDI OUT 2 'ALSA: synth' is gone", "MIDI OUT 'synth' is not there", "MIDI OUT could not be
 // opened", "MIDI OUT is not open" (cut to size, as snprintf does).
 int print_output_absence(char* text, std::size_t size, uint32_t slot) REQUIRES(output_mutex);
 
 // Writes one short message (PortMidi's form) or one whole SysEx to output `slot`, whose open
-// stream is `stream`: through PortMidi, or, once a write through it failed, through the device
-// watch's client straight to the device's port (see output_written). PortMidi's status.
-// Where the device's port is not known by its name alone (two ports of that name), a new scan
-// unblocks PortMidi first: on the main thread there and then (taking midi_streams_mutex); on
-// any other the write fails, and the main thread is asked for the scan
+// port is `port`: to that port, or, once a write through PortMidi failed, through the device
+// watch's client straight to the device's port (see output_written; port_serving decides).
+// PortMidi's status. Where the device's port is not known by its name alone (two ports of that
+// name), a new scan unblocks PortMidi first: on the main thread there and then (taking
+// midi_streams_mutex); on any other the write fails, and the main thread is asked for the scan
 // (devices_request_descriptor).
-PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) REQUIRES(output_mutex)
+PmError output_write(uint32_t slot, const midi_port_t& port, uint32_t message) REQUIRES(output_mutex)
     EXCLUDES(midi_streams_mutex);
-PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex)
+PmError output_write_sysex(uint32_t slot, const midi_port_t& port, std::span<const uint8_t> sysex)
     REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex);
 
 // After a write to output `slot`: true when it was played. A failed write is counted; the first

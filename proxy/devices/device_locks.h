@@ -1,5 +1,5 @@
 // The devices' two locks (docs/threads.md says who takes them, in which order, and what each
-// guards): apart from streams.h, so that the modules streams.cpp reads through can name them too.
+// guards): apart from midi_port.h, so that the modules its implementations call can name them too.
 #pragma once
 
 #include "thread_safety.h"

@@ -60,22 +60,21 @@ void print_device_line(midi_direction direction, const midi_device_t& device, co
                 device.interf, device.name, what);
 }
 
-// The stream of a slot: inputs are read by the input's reader, outputs written under the output
+// The port of a slot: inputs are read by the input's reader, outputs written under the output
 // lock. A change of either happens with both locks held.
-PortMidiStream* stream_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
-    return is_input(direction) ? midi_in_streams[slot].load(std::memory_order_acquire) : midi_out_streams[slot];
+midi_port_t port_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    return is_input(direction) ? midi_in_ports[slot] : midi_out_ports[slot];
 }
 
-void set_stream(midi_direction direction, uint32_t slot, PortMidiStream* stream)
-    REQUIRES(output_mutex, midi_streams_mutex) {
+void set_port(midi_direction direction, uint32_t slot, const midi_port_t& port) REQUIRES(output_mutex, midi_streams_mutex) {
     if (is_input(direction)) {
-        midi_in_streams[slot].store(stream, std::memory_order_release);
+        midi_in_ports[slot] = port;
     } else {
-        midi_out_streams[slot] = stream;
+        midi_out_ports[slot] = port;
     }
 }
 
-// Where the device's port is now, as the stream just opened on it reached it.
+// Where the device's port is now, as the port just opened on it reached it.
 void note_address(midi_direction direction, midi_device_t& device) REQUIRES(output_mutex) {
     sequencer_find_device(direction, device.name, &device.address);
     device.seen_address = device.address;

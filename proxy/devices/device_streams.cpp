@@ -1,5 +1,6 @@
-// PortMidi's streams: a device opened and closed through PortMidi, the devices opened at start, and
-// PortMidi's new scan (Pm_Terminate + Pm_Initialize), which closes and reopens every stream.
+// Each device's port opened and closed (PortMidi's stream, or the proxy's own port), the devices
+// opened at start, and PortMidi's new scan (Pm_Terminate + Pm_Initialize), which closes and reopens
+// every stream.
 #include "device_life.h"
 #include "device_table.h"
 
@@ -7,7 +8,6 @@
 
 #include "own_clients.h"
 #include "portmidi_client.h"
-#include "served_inputs.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -93,33 +93,30 @@ void reopen_direction(midi_direction direction) REQUIRES(output_mutex, midi_stre
 
 namespace device_table {
 
+// A device PortMidi's scan lists gets its stream; the proxy's own port is its own client's.
 PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
-    if (devices_of(direction).devices[slot].virtual_port) {
-        set_stream(direction, slot, virtual_stream(direction));
+    const midi_device_t& device = devices_of(direction).devices[slot];
+    if (port_serving(direction, device, serving_moment::at_scan) == port_backend::own_client) {
+        set_port(direction, slot, own_port());
         return pmNoError;
     }
     PortMidiStream* stream = nullptr;
     const PmError status = open_stream(direction, slot, &stream);
-    if (status == pmNoError) set_stream(direction, slot, stream);
+    if (status == pmNoError) set_port(direction, slot, portmidi_port(stream));
     return status;
 }
 
-// A device the proxy's own clients served is let go: an input's subscription ends (its port may be
-// gone already), an output needs nothing.
+// A device's port is let go, whichever implementation it is of, and the slot holds none.
 void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
-    if (is_input(direction)) stop_serving_input(slot);
+    close_port(port_of(direction, slot));
+    set_port(direction, slot, midi_port_t{});
     devices_of(direction).devices[slot].served = false;
 }
 
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     // A reopen is PortMidi's: the proxy's own ports stay as they are until the devices close.
     if (devices_of(direction).devices[slot].virtual_port) return;
-    if (devices_of(direction).devices[slot].served) {
-        stop_serving(direction, slot);
-    } else if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) {
-        Pm_Close(stream);
-    }
-    set_stream(direction, slot, nullptr);
+    stop_serving(direction, slot);
     // The number is PortMidi's for this scan only; it is looked up again by name.
     devices_of(direction).devices[slot].number = -1;
 }
@@ -136,11 +133,11 @@ void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_strea
     for (uint32_t slot = 0; slot < count_of(direction); ++slot) close_device(direction, slot);
 }
 
-// The proxy's own ports' streams, at the end: close_device leaves them to this.
+// The proxy's own ports, at the end: close_device leaves them to this.
 void forget_virtual_streams() REQUIRES(output_mutex, midi_streams_mutex) {
     for (const midi_direction direction : {midi_direction::input, midi_direction::output}) {
         for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
-            if (devices_of(direction).devices[slot].virtual_port) set_stream(direction, slot, nullptr);
+            if (devices_of(direction).devices[slot].virtual_port) set_port(direction, slot, midi_port_t{});
         }
     }
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "device_events.h"
-#include "streams.h"
+#include "midi_direction.h"
+#include "midi_port.h"
 
 namespace device_table {
 
@@ -41,9 +42,20 @@ struct midi_device_t {
     bool present;        // whether the sequencer had a port of its name at the last look
     bool write_failing;  // an outage of writes is reported and not yet over
     bool virtual_port;   // the proxy's own port (virtual_ports.h): neither PortMidi's nor followed
-    bool served;         // back after it went: read or written by the proxy's own clients, not PortMidi
+    bool served;         // back after it went, and taken by the proxy's own clients (port_serving)
     awaited_t awaited;
 };
+
+// When the implementation that serves a device (midi_port.h) is asked for.
+enum class serving_moment : uint8_t {
+    at_scan,    // PortMidi's scan lists it: at start, and at each new scan
+    on_return,  // its port is back after it went (wherever it is now), and no new scan is made
+    in_use,     // it is open: what reads it or writes to it now
+};
+
+// Which implementation serves a device: the one place this is decided (port_choice.cpp).
+port_backend port_serving(midi_direction direction, const midi_device_t& device, serving_moment moment)
+    REQUIRES(output_mutex);
 
 struct direction_t {
     midi_device_t devices[kMaxSlots];
@@ -59,9 +71,8 @@ uint32_t& count_of(midi_direction direction);
 void copy_name(char (&to)[kNameSize], const char* from);
 uint32_t slot_of(midi_direction direction, const midi_device_t& device) REQUIRES(output_mutex);
 void print_device_line(midi_direction direction, const midi_device_t& device, const char* what) REQUIRES(output_mutex);
-PortMidiStream* stream_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
-void set_stream(midi_direction direction, uint32_t slot, PortMidiStream* stream)
-    REQUIRES(output_mutex, midi_streams_mutex);
+midi_port_t port_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
+void set_port(midi_direction direction, uint32_t slot, const midi_port_t& port) REQUIRES(output_mutex, midi_streams_mutex);
 void note_address(midi_direction direction, midi_device_t& device) REQUIRES(output_mutex);
 bool any_input_open() REQUIRES(output_mutex);
 bool number_taken(midi_direction direction, const midi_device_t& device, int32_t number) REQUIRES(output_mutex);
@@ -69,7 +80,7 @@ bool address_taken(midi_direction direction, const midi_device_t& device, int32_
 bool followed(const midi_device_t& device);
 void tell(void (*hook)());
 
-// PortMidi's streams and its new scan (device_streams.cpp).
+// Opening and closing each device's port, and PortMidi's new scan (device_streams.cpp).
 PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
 void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);

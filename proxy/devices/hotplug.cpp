@@ -31,18 +31,13 @@ struct requests_t {
 
 requests_t requests;
 
-// A device whose port went: its stream alone is closed, the others go on. What PortMidi holds for
+// A device whose port went: its port alone is closed, the others go on. What PortMidi holds for
 // an input is sent on first.
 void close_gone(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     if (is_input(direction)) tell(events.reopen_starts);
     midi_device_t& device = devices_of(direction).devices[slot];
-    if (device.served) {
-        stop_serving(direction, slot);
-    } else if (PortMidiStream* stream = stream_of(direction, slot); stream != nullptr) {
-        Pm_Close(stream);
-        forget_host_error();
-    }
-    set_stream(direction, slot, nullptr);
+    stop_serving(direction, slot);
+    forget_host_error();
     device.state = device_state::gone;
     print_device_line(direction, device, "is gone - waiting for it to come back");
 }
@@ -69,27 +64,29 @@ bool reopen_in_place(midi_direction direction, uint32_t slot) REQUIRES(output_mu
     return true;
 }
 
-// A device back, wherever it is now: the proxy's own clients read it (served_inputs.h) or write
-// it (sequencer_write), and it keeps its number and name. PortMidi would see a new address only
-// after a new scan, which closes every stream and leaves the other devices unread and unwritten
-// for tens of milliseconds; and even at the address it had, opening a PortMidi stream again
-// holds up every other device's messages for milliseconds (an output's most), where a
-// subscription is one call. False when it cannot be served.
+// A device back, wherever it is now, taken by the proxy's own clients (port_serving says when):
+// the served inputs' client reads it (served_inputs.h), the watch's writes to it
+// (sequencer_write), and it keeps its number and name. False when it cannot be served.
 bool serve_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     midi_device_t& device = devices_of(direction).devices[slot];
-    if (device.seen_address < 0 || sequencer_watch_descriptor() < 0) return false;
-    // A port of its name that another device of the direction reads or writes is that one's (two
-    // synths of one model, the other still there): only a new scan tells them apart.
-    if (address_taken(direction, device, device.seen_address)) return false;
     if (is_input(direction) && serve_input(slot, device.seen_address) < 0) return false;
     device.served = true;
     device.number = device.scan_number;
     device.address = device.seen_address;
-    set_stream(direction, slot, served_stream(direction, slot));
+    set_port(direction, slot, is_input(direction) ? own_input_port(slot, device.address) : own_output_port(device.address, true));
     device.state = device_state::open;
     device.write_failing = false;
     print_device_line(direction, device, "is back.");
     return true;
+}
+
+// A device whose port is back: served by the proxy's own clients, or, where port_serving gives
+// it to PortMidi or they cannot serve it, opened again where it was. False when neither can be
+// done (PortMidi must scan again).
+bool take_back(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+    const midi_device_t& device = devices_of(direction).devices[slot];
+    const bool own = port_serving(direction, device, serving_moment::on_return) == port_backend::own_client;
+    return (own && serve_device(direction, slot)) || reopen_in_place(direction, slot);
 }
 
 // What one look at the sequencer finds for a direction: a device gone is closed, one back is
@@ -117,7 +114,7 @@ bool tend_direction(midi_direction direction, const device_query_t*& found, bool
             *touched = true;
         }
         if (device.state != device_state::gone || !present) continue;
-        if (serve_device(direction, slot) || reopen_in_place(direction, slot)) {
+        if (take_back(direction, slot)) {
             *touched = true;
         } else {
             rescan = true;
@@ -161,7 +158,9 @@ bool serve_taken(midi_direction direction, uint32_t taken, bool* touched) REQUIR
     bool rescan = false;
     for (uint32_t slot = 0; slot < count_of(direction); ++slot) {
         if ((taken & 1u << slot) == 0 || devices_of(direction).devices[slot].state != device_state::gone) continue;
-        if (serve_device(direction, slot)) {
+        const midi_device_t& device = devices_of(direction).devices[slot];
+        const bool own = port_serving(direction, device, serving_moment::on_return) == port_backend::own_client;
+        if (own && serve_device(direction, slot)) {
             *touched = true;
         } else {
             rescan = true;

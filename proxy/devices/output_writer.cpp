@@ -1,5 +1,5 @@
-// The one way out to a device: a write through PortMidi or around its blocked output, what a failed
-// write does, and why an output that has no stream plays nothing.
+// The one way out to a device: a write to its port, or around PortMidi's blocked output (as
+// port_serving says), what a failed write does, and why an output that has no port plays nothing.
 #include "device_life.h"
 #include "device_table.h"
 
@@ -44,31 +44,47 @@ void report_write_failure(const midi_device_t& device, PmError status, bool bypa
                 bypassed ? (own_failure != nullptr ? own_failure : kOwnClientFailed) : Pm_GetErrorText(status), host_text[0] != '\0' ? ": " : "", host_text);
 }
 
-// The way round PortMidi's blocked output: the bytes straight to the device's port.
-PmError write_around_portmidi(uint32_t slot, std::span<const uint8_t> bytes) REQUIRES(output_mutex) {
-    const midi_device_t& device = outputs.devices[slot];
-    const int32_t result = sequencer_write(device.address, bytes, !device.write_failing);
-    if (result >= 0) return pmNoError;
-    own_failure = kOwnClientFailed;
-    std::snprintf(own_failure_reason, sizeof own_failure_reason, "%s", std::strerror(-result));
-    return pmHostError;
-}
-
-// A device whose port is not known by its name alone (two of that name) cannot be written around
-// PortMidi: a new scan unblocks PortMidi's output for it. The stream to write to after it.
-PortMidiStream* unblock_for(uint32_t slot, PortMidiStream* stream) REQUIRES(output_mutex)
-    EXCLUDES(midi_streams_mutex) {
-    if (!portmidi_output_blocked || outputs.devices[slot].address >= 0 || outputs.devices[slot].served) return stream;
+// PortMidi's output is blocked, and the device's port is not known by its name alone (two of
+// that name): it cannot be written around PortMidi, and a new scan unblocks PortMidi's output for
+// it. The port to write to after it.
+midi_port_t unblock_for(uint32_t slot) REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex) {
     if (!on_tending_thread()) {
         // The scheduler: a scan takes tens of milliseconds and reads the inputs, and is left to the
         // main thread. The message is lost like any other that fails.
         ask_for_rescan();
         own_failure = kScanAwaited;
         own_failure_reason[0] = '\0';
-        return nullptr;
+        return midi_port_t{};
     }
     reopen_all();
-    return output_stream(slot);
+    return output_port(slot);
+}
+
+// The port a write to output `slot`, whose port is `port`, goes to: as port_serving says now.
+midi_port_t port_to_write(uint32_t slot, const midi_port_t& port) REQUIRES(output_mutex) EXCLUDES(midi_streams_mutex) {
+    const midi_device_t& device = outputs.devices[slot];
+    if (port_serving(midi_direction::output, device, serving_moment::in_use) == port_backend::own_client) {
+        // The proxy's own port is its own already; any other is written straight to its address.
+        return device.virtual_port ? port : own_output_port(device.address, !device.write_failing);
+    }
+    return portmidi_output_blocked ? unblock_for(slot) : port;
+}
+
+// Whether a write to the device goes around PortMidi (or, awaiting a new scan, nowhere): its
+// failure is then none of PortMidi's.
+bool bypasses_portmidi(const midi_device_t& device) REQUIRES(output_mutex) {
+    const bool through_portmidi = port_serving(midi_direction::output, device, serving_moment::in_use) ==
+                                      port_backend::portmidi &&
+                                  !portmidi_output_blocked;
+    return !device.virtual_port && !through_portmidi;
+}
+
+// A write that went around PortMidi failed in the proxy's own client: the system's reason.
+PmError noted(const midi_device_t& device, PmError status) REQUIRES(output_mutex) {
+    if (status >= pmNoError || !bypasses_portmidi(device)) return status;
+    own_failure = kOwnClientFailed;
+    std::snprintf(own_failure_reason, sizeof own_failure_reason, "%s", std::strerror(own_write_error()));
+    return status;
 }
 
 }  // namespace
@@ -83,7 +99,7 @@ bool portmidi_output_blocked GUARDED_BY(output_mutex) = false;
 
 }  // namespace device_table
 
-PortMidiStream* output_stream(uint32_t slot) { return slot < kMaxSlots ? midi_out_streams[slot] : nullptr; }
+midi_port_t output_port(uint32_t slot) { return slot < kMaxSlots ? midi_out_ports[slot] : midi_port_t{}; }
 
 int print_output_absence(char* text, std::size_t size, uint32_t slot) {
     if (slot >= output_count) return std::snprintf(text, size, "MIDI OUT is not open");
@@ -101,25 +117,16 @@ int print_output_absence(char* text, std::size_t size, uint32_t slot) {
                          device.name);
 }
 
-// The proxy's own port is written by its own client, never through PortMidi's shared buffer.
-PmError output_write(uint32_t slot, PortMidiStream* stream, uint32_t message) {
-    if (outputs.devices[slot].virtual_port) return write_stream_message(stream, message);
-    stream = unblock_for(slot, stream);
-    if (stream == nullptr) return pmBadPtr;
-    if (portmidi_output_blocked || outputs.devices[slot].served) {
-        const uint8_t bytes[3] = {static_cast<uint8_t>(message), static_cast<uint8_t>(message >> 8),
-                                  static_cast<uint8_t>(message >> 16)};
-        return write_around_portmidi(slot, bytes);
-    }
-    return write_stream_message(stream, message);
+PmError output_write(uint32_t slot, const midi_port_t& port, uint32_t message) {
+    const midi_port_t target = port_to_write(slot, port);
+    if (!port_open(target)) return pmBadPtr;
+    return noted(outputs.devices[slot], write_port_message(target, message));
 }
 
-PmError output_write_sysex(uint32_t slot, PortMidiStream* stream, std::span<const uint8_t> sysex) {
-    if (outputs.devices[slot].virtual_port) return write_stream_sysex(stream, sysex);
-    stream = unblock_for(slot, stream);
-    if (stream == nullptr) return pmBadPtr;
-    if (portmidi_output_blocked || outputs.devices[slot].served) return write_around_portmidi(slot, sysex);
-    return write_stream_sysex(stream, sysex);
+PmError output_write_sysex(uint32_t slot, const midi_port_t& port, std::span<const uint8_t> sysex) {
+    const midi_port_t target = port_to_write(slot, port);
+    if (!port_open(target)) return pmBadPtr;
+    return noted(outputs.devices[slot], write_port_sysex(target, sysex));
 }
 
 bool output_written(uint32_t slot, PmError status) {
@@ -132,7 +139,7 @@ bool output_written(uint32_t slot, PmError status) {
     count(totals.writes_failed);
     count(totals.messages_dropped);
     // The proxy's own port is written by its own client whatever PortMidi's state.
-    const bool around_portmidi = !device.virtual_port && (portmidi_output_blocked || device.served);
+    const bool around_portmidi = bypasses_portmidi(device);
     if (!device.write_failing) {
         device.write_failing = true;
         report_write_failure(device, status, around_portmidi);
@@ -140,6 +147,6 @@ bool output_written(uint32_t slot, PmError status) {
     // From now on the outputs are written around PortMidi (see portmidi_output_blocked); only
     // the device that failed is reported. Without the sequencer's client there is no ALSA
     // sequencer, and no buffer shared that way; a write that went around it left nothing there.
-    if (!device.virtual_port && !around_portmidi && sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
+    if (!around_portmidi && !device.virtual_port && sequencer_watch_descriptor() >= 0) portmidi_output_blocked = true;
     return false;
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "device_names.h"
-#include "streams.h"
+#include "midi_port.h"
 
 // Opens the client and subscribes it to the announcements. 0, or -1 when there is no sequencer
 // (the proxy then learns of a lost device only from a failed write).

@@ -20,8 +20,8 @@
 #include "device_locks.h"
 #include "portmidi_api.h"
 
-// One per input slot: as many as streams.h's kMaxSlots (the device life checks that they agree;
-// streams.cpp reads through this module, so this one cannot include it).
+// One per input slot: as many as midi_port.h's kMaxSlots (the device life checks that they agree;
+// the own client's ports, own_ports.cpp, read through this module, so this one cannot include it).
 inline constexpr uint32_t kServedSlots = 4;
 
 // Makes the client. 0, or a negative errno (no sequencer): serve_input tries again then.

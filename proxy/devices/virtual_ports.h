@@ -3,7 +3,7 @@
 // (client_name, base/settings.h), with a port others write to (what reaches it is read like any
 // input's) and a port others subscribe to (what is played on it reaches every subscriber).
 // PortMidi 217 has no such call, so this is libasound's, beside PortMidi: the device life gives
-// the pair a slot each way and the streams (streams.h) stand for them, so that reading, writing,
+// the pair a slot each way and its own ports (midi_port.h) stand for them, so that reading, writing,
 // tracing and counting go the ways of the devices.
 //
 // Who calls what: the main thread opens and closes; the input's reader (or the timer) reads,

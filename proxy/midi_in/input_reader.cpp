@@ -11,7 +11,7 @@
 #include "eventfd.h"
 #include "input_reading.h"
 #include "served_inputs.h"
-#include "streams.h"
+#include "midi_port.h"
 #include "virtual_ports.h"
 
 namespace {

@@ -90,7 +90,7 @@ void count_for_acknowledge(wakeup_ack_t& ack) {
 // One input's pass: what it reads goes to /midi<slot+1>, with the input's own SysEx state; one
 // bundle never holds two inputs' messages.
 struct input_pass_t {
-    PortMidiStream* stream;
+    const midi_port_t& port;
     uint8_t slot;
     input_sysex_t& sysex;
     batch_t batch;
@@ -190,7 +190,7 @@ enum class pass_end { drained, full, failing };
 pass_end read_pass(input_pass_t& pass) REQUIRES(midi_streams_mutex) {
     while (pass.batch.count < kMaxBatchEvents) {
         PmEvent event{};
-        const int result = read_stream_event(pass.stream, &event);
+        const int result = read_port_event(pass.port, &event);
         if (result == 0) return pass_end::drained;
         ++pass.results;
         count_for_acknowledge(pass.ack);
@@ -215,8 +215,8 @@ pass_end read_pass(input_pass_t& pass) REQUIRES(midi_streams_mutex) {
 }
 
 // Everything one input holds now; true when anything was read (events or errors).
-bool read_input(PortMidiStream* stream, uint8_t slot, wakeup_ack_t& ack, int32_t now) REQUIRES(midi_streams_mutex) {
-    input_pass_t pass{stream, slot, input_sysex[slot], {}, 0, 0, ack, now};
+bool read_input(const midi_port_t& port, uint8_t slot, wakeup_ack_t& ack, int32_t now) REQUIRES(midi_streams_mutex) {
+    input_pass_t pass{port, slot, input_sysex[slot], {}, 0, 0, ack, now};
     for (;;) {
         const pass_end end = read_pass(pass);
         send_batch(pass);
@@ -296,8 +296,8 @@ void read_inputs(void (*acknowledge)()) {
     const int32_t now = input_filter.coalesce_ms != 0 ? coalesce_clock() : 0;
     for (uint8_t slot = 0; slot < kMaxSlots; ++slot) {
         // The timer starts before the inputs are opened.
-        PortMidiStream* const stream = midi_in_streams[slot].load(std::memory_order_acquire);
-        if (stream != nullptr && read_input(stream, slot, ack, now)) read_any = true;
+        const midi_port_t& port = midi_in_ports[slot];
+        if (port_open(port) && read_input(port, slot, ack, now)) read_any = true;
     }
     if (input_filter.coalesce_ms != 0) read_any = send_held_values(now) || read_any;
     if (read_any) trace_flush();

@@ -9,7 +9,7 @@
 #include "midi_bytes.h"
 #include "osc_sender.h"
 #include "portmidi_api.h"
-#include "streams.h"
+#include "midi_port.h"
 #include "value_coalescing.h"
 
 // A read gives up after this many read errors in a row, so a failing device cannot keep the

@@ -48,8 +48,8 @@ bool held_for_later(uint32_t message, uint32_t length, uint32_t slot) REQUIRES(o
 
 void write_short_message_held(uint32_t message, uint32_t length, uint32_t slot) REQUIRES(output_mutex) {
     const uint32_t output = output_slot_for(slot);
-    PortMidiStream* const stream = output_stream(output);
-    if (stream == nullptr) {
+    const midi_port_t port = output_port(output);
+    if (!port_open(port)) {
         char bytes[12];
         std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", unsigned{message_byte(message, 0)},
                       unsigned{message_byte(message, 1)}, unsigned{message_byte(message, 2)});
@@ -57,7 +57,7 @@ void write_short_message_held(uint32_t message, uint32_t length, uint32_t slot) 
         drop_for_absent_output(output, bytes, totals.messages_dropped);
         return;
     }
-    if (output_written(output, output_write(output, stream, message))) {
+    if (output_written(output, output_write(output, port, message))) {
         trace_short_message(message, length, slot_tag(midi_direction::output, output));
         count(totals.messages_played);
     }
@@ -112,14 +112,14 @@ void forget_held_output_values() {
 void play_sysex_held(std::span<const uint8_t> sysex, uint32_t slot) {
     if (output_filter.dropped != 0 && filtered_out(classify_sysex(sysex), kSysexStartByte)) return;
     const uint32_t output = output_slot_for(slot);
-    PortMidiStream* const stream = output_stream(output);
-    if (stream == nullptr) {
+    const midi_port_t port = output_port(output);
+    if (!port_open(port)) {
         char what[40];
         std::snprintf(what, sizeof what, "SysEx stream with %u bytes", static_cast<uint32_t>(sysex.size()));
         drop_for_absent_output(output, what, totals.sysex_dropped);
         return;
     }
-    if (output_written(output, output_write_sysex(output, stream, sysex))) {
+    if (output_written(output, output_write_sysex(output, port, sysex))) {
         trace_line("[MIDI_OUT%s] SysEx stream with %u bytes.\n", slot_tag(midi_direction::output, output),
                    static_cast<uint32_t>(sysex.size()));
         count(totals.sysex_played);

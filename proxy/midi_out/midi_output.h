@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "streams.h"
+#include "midi_port.h"
 #include "value_coalescing.h"
 
 // One short message, PortMidi's form (status in the low byte), on output `slot` (0-based; a slot

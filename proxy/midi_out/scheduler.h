@@ -9,7 +9,7 @@
 #include <span>
 
 #include "kavrel_osc.h"
-#include "streams.h"
+#include "midi_port.h"
 #include "timetag_clock.h"
 
 inline constexpr uint32_t kScheduleCapacity = 8192;

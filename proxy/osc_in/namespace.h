@@ -16,7 +16,7 @@
 
 #include "kavrel_osc.h"
 #include "midi_bytes.h"
-#include "streams.h"
+#include "midi_port.h"
 
 // The SysEx each output is gathering from blobs; main thread only.
 struct output_sysex_t : sysex_buffer_t {

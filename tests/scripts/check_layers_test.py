@@ -22,8 +22,8 @@ CASES = {
         {"proxy/base/trace.h": ['#include "../app/session.h"']}, {},
         "proxy/base/trace.h includes proxy/app/session.h"),
     "AnUpwardIncludeByNameInDevices": (
-        {"proxy/devices/streams.h": ['#include "receive_loop.h"']}, {},
-        "proxy/devices/streams.h includes proxy/osc_in/receive_loop.h"),
+        {"proxy/devices/midi_port.h": ['#include "receive_loop.h"']}, {},
+        "proxy/devices/midi_port.h includes proxy/osc_in/receive_loop.h"),
     "AnUpwardIncludeInAngleBrackets": (
         {"proxy/midi_in/osc_sender.cpp": ["#include <session.h>"]}, {},
         "proxy/midi_in/osc_sender.cpp includes proxy/app/session.h"),
@@ -37,7 +37,7 @@ CASES = {
         {"tests/proxy/base/peer_test.cpp": ['#include "receive_loop.h"']}, {},
         "tests/proxy/base/peer_test.cpp includes proxy/osc_in/receive_loop.h"),
     "ATestIncludingItsLayerTheOnesBelowAndTheSupportByRelativePaths": (
-        {"tests/proxy/devices/alsa_errors_test.cpp": ['#include "../../../proxy/devices/streams.h"',
+        {"tests/proxy/devices/alsa_errors_test.cpp": ['#include "../../../proxy/devices/midi_port.h"',
                                                        '#include "../../../proxy/base/trace.h"',
                                                        '#include "../../support/udp_peer.h"']}, {},
         None),

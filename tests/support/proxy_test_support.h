@@ -19,7 +19,7 @@
 #include "osc_socket.h"
 #include "pm_double.h"
 #include "portmidi_api.h"
-#include "streams.h"
+#include "midi_port_testing.h"
 #include "totals_testing.h"
 
 namespace proxy_test {
@@ -87,14 +87,35 @@ inline void open_proxy_socket(const sockaddr_in& to) {
 inline void open_input_device() {
     PortMidiStream* stream = nullptr;
     ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
-    midi_in.store(stream, std::memory_order_release);
+    midi_in = portmidi_port(stream);
+}
+
+// The double's output device 1 open as output 1; PortMidi's status.
+inline PmError open_output_device() {
+    PortMidiStream* stream = nullptr;
+    const PmError status = Pm_OpenOutput(&stream, 1, nullptr, 0, nullptr, nullptr, 0);
+    midi_out = portmidi_port(stream);
+    return status;
+}
+
+// Whether input `slot` has a port open.
+inline bool input_port_open(uint32_t slot) {
+    const lock_holder streams(midi_streams_mutex);
+    return port_open(midi_in_ports[slot]);
+}
+
+// Undoes open_output_device (nothing when output 1 is not open).
+inline void close_output_device() {
+    if (port_open(midi_out)) Pm_Close(midi_out.stream);
+    midi_out = midi_port_t{};
 }
 
 // Undoes open_proxy_socket and open_input_device.
 inline void close_input_side() {
     if (osc_server_socket >= 0) close(osc_server_socket);
     osc_server_socket = -1;
-    if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
+    if (port_open(midi_in)) Pm_Close(midi_in.stream);
+    midi_in = midi_port_t{};
     forget_input_sysex();
 }
 
@@ -105,14 +126,13 @@ protected:
     void SetUp() override {
         pm_double::reset();
         Pm_Initialize();
-        ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
+        ASSERT_EQ(open_output_device(), pmNoError);
         forget_output_sysex();
         reset_totals();
     }
 
     void TearDown() override {
-        if (midi_out != nullptr) Pm_Close(midi_out);
-        midi_out = nullptr;
+        close_output_device();
         forget_output_sysex();
         pm_double::reset();
     }

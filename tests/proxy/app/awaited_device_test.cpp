@@ -85,7 +85,7 @@ protected:
 
 TEST_P(AwaitedOutput, StartsAsGoneAndOpensWhenItAppears) {
     EXPECT_EQ(trace, std::string("MIDI IN 'Double: Keys In' opened.\n") + GetParam().waiting_line + "\n");
-    EXPECT_EQ(midi_out, nullptr);
+    EXPECT_FALSE(port_open(midi_out));
     note(60);
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_EQ(totals.messages_dropped.load(), 1u);
@@ -125,8 +125,8 @@ TEST_P(AwaitedOutput, AnAnnouncementWithoutADeviceThatFitsOpensNothing) {
     pm_double::announce_change();
     tend();
     EXPECT_THAT(trace, Not(HasSubstr("is back.")));
-    EXPECT_EQ(midi_out, nullptr);
-    EXPECT_NE(midi_in.load(), nullptr);  // the input was reopened and is still there
+    EXPECT_FALSE(port_open(midi_out));
+    EXPECT_TRUE(port_open(midi_in));  // the input was reopened and is still there
 }
 
 // A new scan closes every stream; a device that went cannot be the one awaited, so it asks for none.

@@ -90,8 +90,8 @@ protected:
 
 TEST_F(device_life_test, StartUpOpensEveryDeviceWithItsLine) {
     EXPECT_EQ(trace, "MIDI IN 'Double: Keys In' opened.\nMIDI OUT 'Double: Synth Out' opened.\n");
-    EXPECT_NE(midi_in.load(), nullptr);
-    EXPECT_NE(midi_out, nullptr);
+    EXPECT_TRUE(port_open(midi_in));
+    EXPECT_TRUE(port_open(midi_out));
 }
 
 TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
@@ -99,7 +99,7 @@ TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
     EXPECT_TRUE(descriptor_readable());
     tend();
     EXPECT_THAT(trace, HasSubstr(kOutGone));
-    EXPECT_EQ(midi_out, nullptr);
+    EXPECT_FALSE(port_open(midi_out));
     note(60);
     note(61);
     EXPECT_TRUE(pm_double::written().empty());
@@ -120,7 +120,7 @@ TEST_F(device_life_test, OutputGoneIsReportedOnceAndWhatIsMeantForItDropped) {
 TEST_F(device_life_test, InputKeepsWorkingWhileTheOutputIsGone) {
     pm_double::unplug(kSynthOut);
     tend();
-    ASSERT_NE(midi_in.load(), nullptr);
+    ASSERT_TRUE(port_open(midi_in));
     pm_double::feed_short(0x90, 0x3C, 0x64);
     capture([] {
         read_inputs_held();
@@ -153,12 +153,12 @@ TEST_F(device_life_test, InputGoneAndBackWhileTheOutputPlaysOn) {
     pm_double::unplug(kKeysIn);
     tend();
     EXPECT_THAT(trace, HasSubstr(kInGone));
-    EXPECT_EQ(midi_in.load(), nullptr);
+    EXPECT_FALSE(port_open(midi_in));
     note(60);
     pm_double::plug(kKeysIn);
     tend();
     EXPECT_THAT(trace, HasSubstr(kInBack));
-    ASSERT_NE(midi_in.load(), nullptr);
+    ASSERT_TRUE(port_open(midi_in));
     note(61);
     EXPECT_EQ(pm_double::written_to(kSynthOut),
               (std::vector<written_t>{short_message(0x90, 60, 0x64), short_message(0x90, 61, 0x64)}));
@@ -202,7 +202,7 @@ TEST_P(input_back_test, IsReadByTheProxysOwnClient) {
     tend();
     EXPECT_EQ(count_of(trace, kInGone), 2);
     EXPECT_EQ(count_calls("STOP_SERVING_INPUT"), 1);
-    EXPECT_EQ(midi_in.load(), nullptr);
+    EXPECT_FALSE(port_open(midi_in));
     GetParam().plug(kKeysIn);
     tend();
     EXPECT_EQ(count_of(trace, kInBack), 2);
@@ -333,8 +333,8 @@ TEST_F(device_life_test, ClosingForgetsTheDevicesAndStopsWatching) {
     close_devices();
     EXPECT_EQ(device_count(midi_direction::input), 0u);
     EXPECT_EQ(devices_descriptor(), -1);
-    EXPECT_EQ(midi_out, nullptr);
-    EXPECT_EQ(midi_in.load(), nullptr);
+    EXPECT_FALSE(port_open(midi_out));
+    EXPECT_FALSE(port_open(midi_in));
 }
 
 // A blocked output ends with PortMidi: devices opened after the next start are written through

@@ -35,7 +35,7 @@ protected:
         timetags_enabled = true;
         trace_enabled = false;
         ASSERT_NO_FATAL_FAILURE(open_proxy_socket(peer.address()));
-        ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
+        ASSERT_EQ(open_output_device(), pmNoError);
         open_input_device();
         ASSERT_EQ(Pt_Start(1, poll_midi_input, nullptr), ptNoError);
     }
@@ -44,8 +44,7 @@ protected:
         Pt_Stop();
         traced(trace, [] { stop_scheduler(); });
         close_input_side();
-        if (midi_out != nullptr) Pm_Close(midi_out);
-        midi_out = nullptr;
+        close_output_device();
         clear_schedule();
         timetags_enabled = false;
         trace_enabled = true;

@@ -300,7 +300,7 @@ TEST_P(several_test, AnInputLostAndBackOnItsOwn) {
     pm_double::unplug(kInputs[lost]);
     tend();
     EXPECT_THAT(trace, HasSubstr(name + " is gone - waiting for it to come back\n"));
-    EXPECT_EQ(midi_in_streams[lost].load(), nullptr);
+    EXPECT_FALSE(input_port_open(lost));
     for (uint32_t port = 0; port < lost; ++port) pm_double::feed_short_to(kInputs[port], 0x90, 1, 1);
     read();
     EXPECT_EQ(peer.drain().size(), lost);
@@ -340,7 +340,7 @@ TEST_P(several_outputs_test, ADeviceGoneHasItsStreamsClosedAloneWithoutANewScan)
     EXPECT_EQ(calls_of("TERMINATE"), 0);
     EXPECT_EQ(calls_of("CLOSE_OUTPUT"), 1);
     EXPECT_EQ(calls_of("CLOSE_INPUT"), 1);
-    EXPECT_EQ(midi_in_streams[lost].load(), nullptr);
+    EXPECT_FALSE(input_port_open(lost));
     EXPECT_THAT(trace, HasSubstr(names.out + " is gone - waiting for it to come back\n"));
     EXPECT_THAT(trace, HasSubstr(names.in + " is gone - waiting for it to come back\n"));
     expect_the_others_work(lost, 5);

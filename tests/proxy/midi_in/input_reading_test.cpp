@@ -102,12 +102,13 @@ TEST_F(input_test, NoInputReadsOnceAndSendsNothing) {
 }
 
 TEST_F(input_test, InputNotYetOpenReadsNothing) {
-    PortMidiStream* stream = midi_in.exchange(nullptr);
+    const midi_port_t port = midi_in;
+    midi_in = midi_port_t{};
     pm_double::feed_short(0x90, 0x3C, 0x64);
     poll();
     EXPECT_EQ(pm_double::reads(), 0);
     EXPECT_TRUE(peer.drain().empty());
-    midi_in.store(stream);
+    midi_in = port;
 }
 
 // --- What woke the reader is emptied again while a long read goes on -------------------------

@@ -220,8 +220,7 @@ TEST_F(output_test, SysexLongerThanTheBufferIsDroppedUntilTheNextStart) {
 }
 
 TEST_F(output_test, SysexToAClosedOutputIsLostAndTheBufferEmptiedAllTheSame) {
-    Pm_Close(midi_out);
-    midi_out = nullptr;
+    close_output_device();
     reset_totals();
     play(message("/midi", {blob({0xF0, 0x01, 0xF7})}));
     // Not written, so not traced as played: dropped, counted as a SysEx and traced as not played.
@@ -232,7 +231,7 @@ TEST_F(output_test, SysexToAClosedOutputIsLostAndTheBufferEmptiedAllTheSame) {
     EXPECT_EQ(output_sysex[0].length, 0u);
 
     // Nothing is left to continue: the piece is no SysEx.
-    ASSERT_EQ(Pm_OpenOutput(&midi_out, 1, nullptr, 0, nullptr, nullptr, 0), pmNoError);
+    ASSERT_EQ(open_output_device(), pmNoError);
     play(message("/midi", {blob({0x02, 0xF7})}));
     EXPECT_TRUE(pm_double::written().empty());
     EXPECT_THAT(trace, HasSubstr("[MIDI_OUT] Blob with 2 bytes neither starts nor continues a SysEx, not played.\n"));
