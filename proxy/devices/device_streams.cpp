@@ -106,8 +106,8 @@ PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mut
     return status;
 }
 
-// A device's port is let go, whichever implementation it is of, and the slot holds none.
-void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
+// A device's port is let go, whichever implementation it is of, and its slot holds none.
+void close_port_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     close_port(port_of(direction, slot));
     set_port(direction, slot, midi_port_t{});
     devices_of(direction).devices[slot].served = false;
@@ -116,7 +116,7 @@ void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     // A reopen is PortMidi's: the proxy's own ports stay as they are until the devices close.
     if (devices_of(direction).devices[slot].virtual_port) return;
-    stop_serving(direction, slot);
+    close_port_of(direction, slot);
     // The number is PortMidi's for this scan only; it is looked up again by name.
     devices_of(direction).devices[slot].number = -1;
 }

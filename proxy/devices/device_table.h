@@ -82,7 +82,7 @@ void tell(void (*hook)());
 
 // Opening and closing each device's port, and PortMidi's new scan (device_streams.cpp).
 PmError open_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
-void stop_serving(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
+void close_port_of(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
 void close_device(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex);
 void forget_host_error();
 void close_direction(midi_direction direction) REQUIRES(output_mutex, midi_streams_mutex);

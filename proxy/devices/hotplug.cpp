@@ -36,7 +36,7 @@ requests_t requests;
 void close_gone(midi_direction direction, uint32_t slot) REQUIRES(output_mutex, midi_streams_mutex) {
     if (is_input(direction)) tell(events.reopen_starts);
     midi_device_t& device = devices_of(direction).devices[slot];
-    stop_serving(direction, slot);
+    close_port_of(direction, slot);
     forget_host_error();
     device.state = device_state::gone;
     print_device_line(direction, device, "is gone - waiting for it to come back");
