@@ -14,7 +14,9 @@
 //
 // A device's life, in the order it happens (the device life, device_life.h, does each step):
 //  - Opened: open_devices opens each device chosen with PortMidi's stream (Pm_OpenInput,
-//    Pm_OpenOutput), or gives the proxy's own port; the port goes into its direction's slot.
+//    Pm_OpenOutput), or gives the proxy's own port; the port goes into its direction's slot
+//    (device_streams.cpp). A device --wait awaits has no port until one that fits appears: it is
+//    then found again, as below, like a device that was gone (awaited_devices.cpp).
 //  - Read: whoever reads the inputs (the input's reader, or PortTime's timer) calls
 //    read_port_event on each slot's port, under midi_streams_mutex, until it returns 0. Events
 //    come in PortMidi's form (PmEvent: a short message with its status byte, a SysEx as 4-byte
