@@ -87,6 +87,8 @@ inline void open_proxy_socket(const sockaddr_in& to) {
 inline void open_input_device() {
     PortMidiStream* stream = nullptr;
     ASSERT_EQ(Pm_OpenInput(&stream, 0, nullptr, 512, nullptr, nullptr), pmNoError);
+    // The timer may be reading already: the port changes under the lock, as the proxy's do.
+    const lock_holder streams(midi_streams_mutex);
     midi_in = portmidi_port(stream);
 }
 
@@ -94,6 +96,7 @@ inline void open_input_device() {
 inline PmError open_output_device() {
     PortMidiStream* stream = nullptr;
     const PmError status = Pm_OpenOutput(&stream, 1, nullptr, 0, nullptr, nullptr, 0);
+    const lock_holder output(output_mutex);
     midi_out = portmidi_port(stream);
     return status;
 }
@@ -106,6 +109,7 @@ inline bool input_port_open(uint32_t slot) {
 
 // Undoes open_output_device (nothing when output 1 is not open).
 inline void close_output_device() {
+    const lock_holder output(output_mutex);
     if (port_open(midi_out)) Pm_Close(midi_out.stream);
     midi_out = midi_port_t{};
 }
@@ -114,8 +118,11 @@ inline void close_output_device() {
 inline void close_input_side() {
     if (osc_server_socket >= 0) close(osc_server_socket);
     osc_server_socket = -1;
-    if (port_open(midi_in)) Pm_Close(midi_in.stream);
-    midi_in = midi_port_t{};
+    {
+        const lock_holder streams(midi_streams_mutex);
+        if (port_open(midi_in)) Pm_Close(midi_in.stream);
+        midi_in = midi_port_t{};
+    }
     forget_input_sysex();
 }
 
