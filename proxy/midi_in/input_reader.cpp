@@ -72,8 +72,10 @@ int next_timeout(wake_source_t& source, short portmidi_events, short virtual_eve
 }
 
 // A value --coalesce holds is sent when its time comes: the reader wakes then, if not sooner. A
-// read skipped (the main thread held the streams) is tried again a millisecond later, not at once.
+// read skipped (the main thread held the streams) is tried again a millisecond later, not at once,
+// and each millisecond until one is done: the wake-up that brought its events was emptied.
 int until_held_value_due(int timeout_ms, bool skipped) {
+    if (skipped && (timeout_ms < 0 || timeout_ms > 1)) timeout_ms = 1;
     // Read outside the lock: an atomic, and a due time read a little early only wakes the reader early.
     const int32_t due = next_value_due();
     if (due == kNothingHeld) return timeout_ms;

@@ -179,6 +179,30 @@ TEST_F(input_reader_test, AChangeOfDevicesIsFollowedOnceTheStreamsAreLetGo) {
     EXPECT_EQ(acknowledged.load(), 0);
 }
 
+// The main thread held the streams through the wake-up's read and the trailing one (closing an
+// output that went, say, without touching the inputs): the wake-up was emptied, so no further
+// signal comes for what it brought. The thread tries again each millisecond until it reads.
+TEST_F(input_reader_test, ReadsSkippedWhileTheStreamsWereHeldAreTriedAgainUntilDone) {
+    ASSERT_EQ(start_input_reader({wake_fd, acknowledge_wake}), 0);
+    {
+        const std::lock_guard streams(midi_streams_mutex);
+        pm_double::feed_short(0x90, 0x41, 0x33);
+        wake();
+        ASSERT_TRUE(eventually([] { return acknowledged.load() == 1; }));
+        std::this_thread::sleep_for(kQuietSpell);  // the trailing read is skipped too
+        EXPECT_EQ(pm_double::reads(), 0);
+    }
+    const auto datagram = peer.receive(kGenerousWaitMs);
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ((*datagram)[33], 0x41);
+    EXPECT_EQ(acknowledged.load(), 1);  // no further wake-up brought it
+    // Read, the thread sleeps again: no read every millisecond from then on.
+    std::this_thread::sleep_for(kQuietSpell);
+    const int reads = pm_double::reads();
+    std::this_thread::sleep_for(kQuietSpell);
+    EXPECT_EQ(pm_double::reads(), reads);
+}
+
 TEST(input_wakeup, NoWakeUpOffTheAlsaSequencer) {
     pm_double::reset();
     Pm_Initialize();
