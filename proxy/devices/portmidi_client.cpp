@@ -26,6 +26,8 @@ constexpr int kMaxSequencerFds = 16;
 // by the input's reader.
 std::atomic<int> portmidi_fd{-1};
 std::atomic<bool> loss_suspected{false};
+// Written under midi_streams_mutex only, read by the reader without it.
+std::atomic<uint32_t> reads_of_portmidi{0};
 
 struct sequencer_fds_t {
     int fds[kMaxSequencerFds];
@@ -92,9 +94,14 @@ void initialize_portmidi() {
     if (new_fds == 1) portmidi_fd.store(found, std::memory_order_relaxed);
 }
 
+int portmidi_descriptor() { return portmidi_fd.load(std::memory_order_relaxed); }
+
 void suspect_portmidi_input_loss() { loss_suspected.store(true, std::memory_order_relaxed); }
 
+uint32_t portmidi_reads() { return reads_of_portmidi.load(std::memory_order_relaxed); }
+
 bool portmidi_input_lost() {
+    reads_of_portmidi.store(reads_of_portmidi.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!loss_suspected.load(std::memory_order_relaxed) || !loss_suspected.exchange(false)) return false;
     const int fd = portmidi_fd.load(std::memory_order_relaxed);
     char nothing = 0;

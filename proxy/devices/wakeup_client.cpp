@@ -122,7 +122,13 @@ int32_t subscribe_to_sources() {
     return subscribed;
 }
 
-void follow_sources() { subscribe_to_sources(); }
+int follow_sources() {
+    subscribe_to_sources();
+    return own_fd;
+}
+
+// A new scan opens PortMidi's client anew: its descriptor is found again at each.
+int follow_portmidi() { return portmidi_descriptor(); }
 
 }  // namespace
 
@@ -134,6 +140,10 @@ bool sequencer_input(int32_t device) {
 int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
     const bool none_yet = device == kNoInputYet;
     if (sequencer != nullptr || (!none_yet && !sequencer_input(device))) return -1;
+    if (const int portmidi = portmidi_descriptor(); portmidi >= 0) {
+        *source = wake_source_t{portmidi, nullptr, follow_portmidi, -1, suspect_portmidi_input_loss, true};
+        return 0;
+    }
     if (open_own_client(sequencer, SND_SEQ_OPEN_INPUT, " wake-up") < 0) return -1;
     // What it receives waits until the reader wakes; a full queue would make the sources' writes
     // fail.
@@ -147,7 +157,7 @@ int32_t open_sequencer_wakeup(int32_t device, wake_source_t* source) {
         return -1;
     }
     own_fd = descriptor;
-    *source = wake_source_t{descriptor, take_wakeup, follow_sources};
+    *source = wake_source_t{descriptor, take_wakeup, follow_sources, -1, nullptr, false};
     return 0;
 }
 

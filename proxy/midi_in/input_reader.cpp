@@ -2,14 +2,17 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "eventfd.h"
 #include "input_reading.h"
+#include "portmidi_client.h"
 #include "served_inputs.h"
 #include "midi_port.h"
 #include "virtual_ports.h"
@@ -27,83 +30,129 @@ constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
 // A served inputs' descriptor that broke: not waited on again (poll skips a negative one).
 constexpr int kBrokenServedFd = -2;
 
-// What empties the wake-up during a long read: nothing once its descriptor broke.
+// What runs every kEventsPerAcknowledge events of a long read: the wake-up client's emptying, or
+// the suspicion of a backlog on PortMidi's own; nothing once the descriptor broke.
 using acknowledge_t = void (*)();
-acknowledge_t acknowledge_of(const wake_source_t& source) { return source.fd >= 0 ? source.acknowledge : nullptr; }
+acknowledge_t during_long_read(const wake_source_t& source) {
+    if (source.fd < 0) return nullptr;
+    return source.acknowledge != nullptr ? source.acknowledge : source.backlog;
+}
+
+// A coarse clock (no system call): whether the reader slept long enough for a backlog to build.
+int64_t coarse_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the reader keeps between two waits.
+struct reader_state_t {
+    wake_source_t source;
+    int served_fd;
+    // The inputs are read every millisecond from then on: a descriptor broke (as the poll does).
+    bool every_ms;
+    // The last read was skipped (the main thread held the streams): tried again a millisecond later.
+    bool skipped;
+    int64_t last_read_ms;  // when the last read that was not skipped began
+};
 
 // The main thread reopened the streams (and still holds the lock): wait for it, follow, read. A
 // device back at a new address may be read by the proxy's own client from now on, whose
 // descriptor wakes the reader too (served_inputs.h; made when the first such device came).
-void follow_inputs(const wake_source_t& source, int& served_fd) {
+void follow_inputs(reader_state_t& state) {
     const lock_holder streams(midi_streams_mutex);
-    if (source.follow != nullptr) source.follow();
-    if (served_fd != kBrokenServedFd) served_fd = served_inputs_descriptor();
-    read_inputs(acknowledge_of(source));
+    wake_source_t& source = state.source;
+    if (source.follow != nullptr && !(source.fd < 0 && state.every_ms)) {
+        source.fd = source.follow();
+        // PortMidi's client not found again after a new scan: nothing of its would wake the reader.
+        if (source.fd < 0 && source.portmidi_own) state.every_ms = true;
+    }
+    if (state.served_fd != kBrokenServedFd) state.served_fd = served_inputs_descriptor();
+    read_inputs(during_long_read(source));
+    state.last_read_ms = coarse_ms();
 }
 
+// After a wake-up by PortMidi's own descriptor: one that no read of a PortMidi input followed
+// (none is open) stays readable, and is not waited on until the inputs are followed.
+void park_unread(reader_state_t& state, uint32_t reads_before) {
+    if (!state.skipped && portmidi_reads() == reads_before) state.source.fd = -1;
+}
 
-// After a wait: how long the next one may be. A wake-up is followed by one more read after
-// kTrailingReadMs; then the reader waits for the next one. A descriptor that breaks has the
-// inputs read every millisecond from then on (`every_ms`), as the poll does.
-int next_timeout(wake_source_t& source, short portmidi_events, short virtual_events, short served_events,
-                 int& served_fd, bool& every_ms) {
-    bool woke = false;
+// After a wait: how long the next one may be. A wake-up by another client's descriptor is followed
+// by one more read after kTrailingReadMs; then the reader waits for the next one. A descriptor
+// that breaks has the inputs read every millisecond from then on, as the poll does; PortMidi's own
+// one closed by a new scan waits for the follow, which gives the new one.
+int next_timeout(reader_state_t& state, short portmidi_events, short virtual_events, short served_events) {
+    wake_source_t& source = state.source;
+    bool trailing = false;
     if ((portmidi_events & kBroken) != 0) {
         source.fd = -1;
-        every_ms = true;
-    } else if (portmidi_events != 0) {
+        if (!source.portmidi_own) state.every_ms = true;
+    } else if (portmidi_events != 0 && !source.portmidi_own) {
         source.acknowledge();
-        woke = true;
+        trailing = true;
     }
     if ((virtual_events & kBroken) != 0) {
         source.virtual_fd = -1;
-        every_ms = true;
-    } else if (virtual_events != 0) {
-        woke = true;  // the reading empties it
+        state.every_ms = true;
     }
     if ((served_events & kBroken) != 0) {
-        served_fd = kBrokenServedFd;
-        every_ms = true;
-    } else if (served_events != 0) {
-        woke = true;  // the reading empties it too
+        state.served_fd = kBrokenServedFd;
+        state.every_ms = true;
     }
-    if (every_ms) return 1;
-    return woke ? kTrailingReadMs : -1;
+    if (state.every_ms) return 1;
+    return trailing ? kTrailingReadMs : -1;
 }
 
-// A value --coalesce holds is sent when its time comes: the reader wakes then, if not sooner. A
-// read skipped (the main thread held the streams) is tried again a millisecond later, not at once,
-// and each millisecond until one is done: the wake-up that brought its events was emptied.
-int until_held_value_due(int timeout_ms, bool skipped) {
-    if (skipped && (timeout_ms < 0 || timeout_ms > 1)) timeout_ms = 1;
+// A value --coalesce holds is sent when its time comes: the reader wakes then, if not sooner.
+int until_held_value_due(int timeout_ms) {
     // Read outside the lock: an atomic, and a due time read a little early only wakes the reader early.
     const int32_t due = next_value_due();
     if (due == kNothingHeld) return timeout_ms;
-    const int wait = std::max(due - coalesce_clock(), skipped ? 1 : 0);
+    const int wait = std::max(due - coalesce_clock(), 0);
     return timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
 }
 
+// The read of one wake-up. After a long sleep a backlog may have built up, which the kernel may
+// have dropped input from: asked before PortMidi's read, which would take the drop for nothing.
+void read_woken(reader_state_t& state, bool by_portmidi) {
+    const int64_t now = coarse_ms();
+    if (by_portmidi && state.source.backlog != nullptr && now - state.last_read_ms >= kQuietMs) state.source.backlog();
+    state.skipped = !read_inputs_on_wakeup(during_long_read(state.source));
+    if (!state.skipped) state.last_read_ms = now;
+}
+
 // Waits for the sources (or the trailing read's time, a change of devices, or the stop) and
-// reads; ends at the stop.
+// reads; ends at the stop. After a skipped read it waits on the stop and the change alone, a
+// millisecond: the sources that woke it would wake it again at once.
 void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
-    bool every_ms = source.fd < 0 && source.virtual_fd < 0;
-    int timeout_ms = every_ms ? 1 : -1;
-    int served_fd = served_inputs_descriptor();
-    bool skipped = false;
+    reader_state_t state{source, served_inputs_descriptor(), source.fd < 0 && source.virtual_fd < 0, false,
+                         coarse_ms()};
+    int timeout_ms = state.every_ms ? 1 : -1;
     for (;;) {
-        pollfd fds[5] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {source.fd, POLLIN, 0},
-                         {source.virtual_fd, POLLIN, 0}, {served_fd, POLLIN, 0}};
-        const int ready = poll(fds, 5, until_held_value_due(timeout_ms, skipped));
+        const wake_source_t& current = state.source;
+        pollfd fds[5] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {current.fd, POLLIN, 0},
+                         {current.virtual_fd, POLLIN, 0}, {state.served_fd, POLLIN, 0}};
+        const bool retry = state.skipped;
+        const int ready = poll(fds, retry ? 2 : 5, retry ? 1 : until_held_value_due(timeout_ms));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents != 0) return;
         if (fds[1].revents != 0) {
             empty_eventfd(changed_fd);
-            follow_inputs(source, served_fd);
-            timeout_ms = every_ms ? 1 : kTrailingReadMs;
+            follow_inputs(state);
+            state.skipped = false;
+            timeout_ms = state.every_ms ? 1 : (state.source.portmidi_own ? -1 : kTrailingReadMs);
             continue;
         }
-        timeout_ms = next_timeout(source, fds[2].revents, fds[3].revents, fds[4].revents, served_fd, every_ms);
-        skipped = !read_inputs_on_wakeup(acknowledge_of(source));
+        if (retry) {
+            read_woken(state, true);
+            continue;
+        }
+        const bool by_portmidi = (fds[2].revents & POLLIN) != 0;
+        timeout_ms = next_timeout(state, fds[2].revents, fds[3].revents, fds[4].revents);
+        const uint32_t reads_before = portmidi_reads();
+        read_woken(state, by_portmidi);
+        if (by_portmidi && state.source.portmidi_own) park_unread(state, reads_before);
     }
 }
 

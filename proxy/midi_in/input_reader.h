@@ -1,14 +1,21 @@
-// The input's reader: the thread that reads the MIDI inputs whenever the wake-up client
-// (devices/wakeup_client.h) says input waits, and once more kTrailingReadMs after each wake-up.
-// Where there is no wake-up, PortTime's timer runs poll_midi_input every millisecond instead.
+// The input's reader: the thread that reads the MIDI inputs whenever its wake-up
+// (devices/wakeup_client.h: PortMidi's own client's descriptor, or the wake-up client, which is
+// read once more kTrailingReadMs after each wake-up) says input waits. Where there is no wake-up,
+// PortTime's timer runs poll_midi_input every millisecond instead.
 #pragma once
 
 #include <cstdint>
 
 #include "wakeup_client.h"
 
-// The reader waits this long after a wake-up for one more read.
+// The reader waits this long after a wake-up of the wake-up client for one more read.
 inline constexpr int kTrailingReadMs = 1;
+
+// A wake-up after this long without a read may meet a backlog the kernel dropped input from: it is
+// asked for before the read (wake_source_t::backlog). The kernel keeps 2000 events for PortMidi's
+// client; four MIDI wires at their fastest (3125 one-byte messages a second each) fill that in
+// 160 ms, so a shorter sleep cannot have filled it from a wire.
+inline constexpr int64_t kQuietMs = 100;
 
 // Starts the thread that reads the inputs whenever `source` wakes it, and that follows the inputs
 // when input_devices_changed tells it to. A source whose descriptor fails falls back to reading

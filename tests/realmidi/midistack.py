@@ -346,12 +346,12 @@ class Proxy:
     terminal, where it asks for a device not given (stdin_text is typed there, then the end of
     input); with terminal=False it is a pipe that holds stdin_text, and nothing is asked."""
 
-    def __init__(self, program, args, stdin_text=None, terminal=True, env=None):
+    def __init__(self, program, args, stdin_text=None, terminal=True, env=None, pass_fds=()):
         self.args = [program] + [str(a) for a in args]
         if terminal:
             typing, reading = globals()["terminal"]()
             self.proc = subprocess.Popen(self.args, stdin=reading, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=env)
+                                         stderr=subprocess.PIPE, env=env, pass_fds=pass_fds)
             os.close(reading)
             text = stdin_text or ""
             # The end of input: ^D at a line's start; after a part of a line, one more.
@@ -364,7 +364,7 @@ class Proxy:
         else:
             self.typing = None
             self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=env)
+                                         stderr=subprocess.PIPE, env=env, pass_fds=pass_fds)
             try:
                 if stdin_text is not None:
                     self.proc.stdin.write(stdin_text.encode())

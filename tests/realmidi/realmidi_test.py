@@ -36,7 +36,8 @@ from several_devices_test import TwoDevicesEachWay  # noqa: E402,F401
 from wait_test import NoTerminal, WaitForDevices, WaitingByNumber, WaitingIsIdle  # noqa: E402,F401
 
 from timetags_test import TimedBundles  # noqa: E402,F401  (--timetags on the real sequencer)
-from wakeup_test import InputWakeUp, InputWakeUpFollowsDevices  # noqa: E402,F401
+from wakeup_test import (InputWakeUp, InputWakeUpClient, InputWakeUpClientFollowsDevices,  # noqa: E402,F401
+                         InputWakeUpFollowsDevices)
 from refused_test import RefusedToMidi  # noqa: E402,F401
 from hostile_test import LargeAndHostileToMidi  # noqa: E402,F401
 from virtual_ports_test import (MidiIntoTheVirtualPort, OscOutOfTheVirtualPort,  # noqa: E402,F401

@@ -1,6 +1,7 @@
 """The MIDI input waiting for input on the real ALSA sequencer, against --poll: the same datagrams,
-no wake-ups while idle, the proxy's own sequencer client subscribed to the input's source and kept
-out of the device lists, and idle again after a flood.
+no wake-ups while idle, and idle again after a flood; woken by PortMidi's own client's descriptor
+(no client of the proxy's own receives the input a second time), and where that descriptor cannot
+be found by the wake-up client, subscribed to the input's source and kept out of the device lists.
 
 Pulled into realmidi_test.py; the same environment (PROXY, REALMIDI_WAIT).
 """
@@ -114,17 +115,37 @@ def assert_asleep(test, proxy):
     test.assertLess(cpu, MOSTLY_IDLE_CPU)  # a thread spinning makes no context switches
 
 
+# The proxy finds PortMidi's client's descriptor among its own sequencer descriptors, looking at up
+# to 16: started with 16 open already, it cannot tell which is PortMidi's, and the wake-up client
+# wakes the reader instead.
+SEQUENCER_DESCRIPTORS_LOOKED_AT = 16
+
+
+class SequencerDescriptors:
+    """Descriptors open on the sequencer, for a proxy to inherit (each is a client of the kernel's);
+    none with count 0."""
+
+    def __init__(self, count):
+        self.fds = [os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK) for _ in range(count)]
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
 class WakeUpBridge:
     """A proxy between two virmidi ports (the input's rawmidi side written here), with extra
-    options."""
+    options; with wake_up_client, started so that PortMidi's descriptor cannot be found."""
 
-    def __init__(self, ports, extra=()):
+    def __init__(self, ports, extra=(), wake_up_client=False):
         self.in_dev, self.out_dev, in_raw, out_raw = ports
         self.reader = RawMidiReader(out_raw)
         self.writer = RawMidiWriter(in_raw)
         self.peer = Peer()
+        self.inherited = SequencerDescriptors(SEQUENCER_DESCRIPTORS_LOOKED_AT if wake_up_client else 0)
         self.proxy = Proxy(PROXY, ["127.0.0.1", self.peer.port, free_udp_port(), "--in", self.in_dev,
-                                   "--out", self.out_dev] + list(extra))
+                                   "--out", self.out_dev] + list(extra), pass_fds=self.inherited.fds)
         self.proxy.wait_for("Proxy is running!")
         self.closed = False
 
@@ -140,12 +161,17 @@ class WakeUpBridge:
             return
         self.closed = True
         self.proxy.kill()
+        self.inherited.close()
         self.reader.close()
         self.writer.close()
         self.peer.close()
 
 
 class InputWakeUp(unittest.TestCase):
+    """Woken by PortMidi's own client's descriptor."""
+
+    WAKE_UP_CLIENT = False
+
     @classmethod
     def setUpClass(cls):
         layout = Layout(PROXY)
@@ -159,7 +185,7 @@ class InputWakeUp(unittest.TestCase):
         cls.listing = layout.listing
 
     def bridge(self, extra=()):
-        bridge = WakeUpBridge(self.ports, extra)
+        bridge = WakeUpBridge(self.ports, extra, self.WAKE_UP_CLIENT)
         self.addCleanup(bridge.close)
         return bridge
 
@@ -201,9 +227,9 @@ class InputWakeUp(unittest.TestCase):
         assert_asleep(self, bridge.proxy)
 
     def test_every_client_reading_the_input_has_the_kernels_most_room(self):
-        # PortMidi's client and the wake-up client: with the kernel's default of 200 events (a
-        # SysEx takes one per 28 bytes) a burst fills them, and VirMIDI then stops sending until
-        # its next write: the flood's last note waited there for good.
+        # PortMidi's client (and the wake-up client, where there is one): with the kernel's default
+        # of 200 events (a SysEx takes one per 28 bytes) a burst fills them, and VirMIDI then stops
+        # sending until its next write: the flood's last note waited there for good.
         bridge = self.bridge()
         bridge.writer.write(bytes.fromhex("90 3C 64"))
         bridge.elements(1)
@@ -213,11 +239,16 @@ class InputWakeUp(unittest.TestCase):
                            listing, re.M)
         self.assertIsNotNone(source, listing)
         readers = input_pools(listing, "%s:%s" % source.groups())
-        self.assertEqual(len(readers), 2, listing)  # PortMidi's and the wake-up
+        # PortMidi's, and the wake-up client only where it wakes the reader: each event is
+        # delivered once otherwise.
+        self.assertEqual(len(readers), 2 if self.WAKE_UP_CLIENT else 1, listing)
         self.assertEqual(set(readers.values()), {2000}, listing)
 
     def test_own_client_follows_the_input_and_is_no_device(self):
         bridge = self.bridge()
+        if not self.WAKE_UP_CLIENT:
+            self.assertIsNone(wake_up_sources())  # PortMidi's descriptor wakes the reader
+            return
         listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
         source = re.search(r"^client (\d+): .*\n(?:\s+.*\n)*?\s+(\d+) '%s\s*'" % re.escape(self.source_name),
                            listing, re.M)
@@ -237,23 +268,37 @@ class InputWakeUp(unittest.TestCase):
         self.assertIsNone(wake_up_sources())  # gone with the proxy
 
 
+class InputWakeUpClient(InputWakeUp):
+    """The same where PortMidi's descriptor cannot be found: the wake-up client wakes the reader."""
+
+    WAKE_UP_CLIENT = True
+
+
 class InputWakeUpFollowsDevices(unittest.TestCase):
-    """The input lost and back under another client number: the proxy's own client follows it."""
+    """The input lost and back under another client number: the wake-up follows it (the proxy's
+    own client, where it wakes the reader, subscribed anew)."""
+
+    WAKE_UP_CLIENT = False
+
+    def wake_up_sources_of(self, client):
+        return [client.address + ":0"] if self.WAKE_UP_CLIENT else None
 
     def test_follows_an_input_that_comes_back_under_a_new_number(self):
         clients = [source()]
         peer = Peer()
-        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--in", RIG_SOURCE, "--out", "0"])
+        inherited = SequencerDescriptors(SEQUENCER_DESCRIPTORS_LOOKED_AT if self.WAKE_UP_CLIENT else 0)
+        proxy = Proxy(PROXY, ["127.0.0.1", peer.port, free_udp_port(), "--in", RIG_SOURCE, "--out", "0"],
+                      pass_fds=inherited.fds)
         try:
             proxy.wait_for("Proxy is running!")
-            self.assertEqual([clients[0].address + ":0"], wake_up_sources())
+            self.assertEqual(self.wake_up_sources_of(clients[0]), wake_up_sources())
             clients[0].kill()
             proxy.wait_for(IN_GONE)
             clients.append(source("rig occupier"))  # may take the old number
             clients.append(source())
             proxy.wait_for(IN_BACK)
             returned = clients[-1]
-            wait_until(lambda: wake_up_sources() == [returned.address + ":0"],
+            wait_until(lambda: wake_up_sources() == self.wake_up_sources_of(returned),
                        lambda: "the wake-up on %s:0, it is on %s" % (returned.address, wake_up_sources()))
             returned.send("90 3E 64")
             wait_until(lambda: peer.received(), "the returned input's note at the peer")
@@ -263,9 +308,14 @@ class InputWakeUpFollowsDevices(unittest.TestCase):
             assert_asleep(self, proxy)
         finally:
             proxy.kill()
+            inherited.close()
             for client in clients:
                 client.kill()
             peer.close()
+
+
+class InputWakeUpClientFollowsDevices(InputWakeUpFollowsDevices):
+    WAKE_UP_CLIENT = True
 
 
 if __name__ == "__main__":

@@ -71,6 +71,7 @@ struct state_t {
     std::deque<read_t> queue;  // read by the first input opened
     std::deque<read_t> queues[pm_double::kDeviceCount];  // read by the input on that device
     int reads = 0;
+    int emptied_on_read = -1;  // empty_on_read's eventfd
     int writes_to_fail = 0;
     std::vector<pm_double::written_t> written;
     std::vector<int> written_devices;  // the fake device of each entry of `written`
@@ -296,6 +297,7 @@ void reset() {
     s.queue.clear();
     for (auto& queue : s.queues) queue.clear();
     s.reads = 0;
+    s.emptied_on_read = -1;
     s.writes_to_fail = 0;
     s.output_blocked = false;
     s.ports_came = false;
@@ -416,6 +418,12 @@ int reads() {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     return s.reads;
+}
+
+void empty_on_read(int fd) {
+    state_t& s = state();
+    std::lock_guard lock(s.mutex);
+    s.emptied_on_read = fd;
 }
 
 int pending() {
@@ -608,6 +616,10 @@ int Pm_Read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
     state_t& s = state();
     std::lock_guard lock(s.mutex);
     ++s.reads;
+    if (s.emptied_on_read >= 0) {
+        uint64_t count = 0;
+        (void)!read(s.emptied_on_read, &count, sizeof count);
+    }
     stream_t* const target = stream_of(s, stream);
     if (target == nullptr || !target->open || !target->input || length < 1) return pmBadPtr;
     // A device that is gone sends nothing more.

@@ -81,6 +81,9 @@ std::vector<written_t> written();
 std::vector<written_t> written_to(int fake_device);
 // Pm_Read calls so far, whatever their result.
 int reads();
+// An eventfd that stands for PortMidi's own client's descriptor: each Pm_Read empties it, as
+// PortMidi's read empties its client's queue in the kernel (-1: none).
+void empty_on_read(int fd);
 // Events fed but not read yet.
 int pending();
 // The call log (the same lines as the log file).

@@ -1,6 +1,6 @@
-// The input's reading thread on the double: it reads when its source wakes it (and once more
-// shortly after), not every millisecond, and nothing after it stops. An eventfd stands in for the
-// sequencer client's descriptor (run under ThreadSanitizer too).
+// The input's reading thread on the double: it reads when its source wakes it (and, for the
+// wake-up client, once more shortly after), not every millisecond, and nothing after it stops. An
+// eventfd stands in for the sequencer client's descriptor (run under ThreadSanitizer too).
 #include "input_reader.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "input_reading.h"
 #include "proxy_test_support.h"
@@ -157,7 +159,10 @@ TEST_F(input_reader_test, ABrokenSourceFallsBackToReadingEveryMillisecond) {
 }
 
 std::atomic<int> followed{0};
-void count_follow() { followed.fetch_add(1); }
+int count_follow() {
+    followed.fetch_add(1);
+    return wake_fd;
+}
 
 // The main thread reopened the streams (devices came or went): once it lets go of the streams,
 // the thread follows the inputs and reads what they hold, without a wake-up of its source.
@@ -201,6 +206,111 @@ TEST_F(input_reader_test, ReadsSkippedWhileTheStreamsWereHeldAreTriedAgainUntilD
     const int reads = pm_double::reads();
     std::this_thread::sleep_for(kQuietSpell);
     EXPECT_EQ(pm_double::reads(), reads);
+}
+
+// PortMidi's own client's descriptor as the source: the reading empties it (the double's Pm_Read
+// empties the eventfd, as PortMidi's read empties its client's queue).
+wake_source_t portmidi_own_source(void (*backlog)() = nullptr) {
+    return wake_source_t{wake_fd, nullptr, count_follow, -1, backlog, true};
+}
+
+// What one wake-up with one event costs in reads of the input: the event and the read that finds
+// the input drained, and for the wake-up client one more a moment later, which PortMidi's own
+// descriptor never needs (PortMidi has each event when it turns readable).
+struct wake_up_reads_case {
+    const char* name;
+    bool portmidi_own;
+    int reads;         // Pm_Read calls by the time the thread sleeps again
+    int acknowledged;  // the source emptied by the reader itself
+};
+
+class WakeUpReads : public input_reader_test, public ::testing::WithParamInterface<wake_up_reads_case> {};
+
+TEST_P(WakeUpReads, OneEventIsReadOnceThenTheThreadSleeps) {
+    const wake_up_reads_case& c = GetParam();
+    if (c.portmidi_own) pm_double::empty_on_read(wake_fd);
+    ASSERT_EQ(start_input_reader(c.portmidi_own ? portmidi_own_source() : wake_source_t{wake_fd, acknowledge_wake}), 0);
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    wake();
+    const auto datagram = peer.receive(kGenerousWaitMs);
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ((*datagram)[33], 0x3C);
+    ASSERT_TRUE(eventually([] { return pm_double::reads() >= 2; }));
+    std::this_thread::sleep_for(kQuietSpell);
+    EXPECT_EQ(pm_double::reads(), c.reads);
+    EXPECT_EQ(acknowledged.load(), c.acknowledged);
+    std::this_thread::sleep_for(kQuietSpell);
+    EXPECT_EQ(pm_double::reads(), c.reads);  // asleep
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WakeUpReads,
+                         ::testing::Values(wake_up_reads_case{"WakeUpClient", false, 3, 1},
+                                           wake_up_reads_case{"PortMidisOwnDescriptor", true, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// PortMidi's client readable while no input of PortMidi's is open (nothing reads it empty): the
+// thread does not spin on it, and waits on it again once it follows the inputs.
+TEST_F(input_reader_test, PortMidisDescriptorThatNoReadEmptiesIsLeftUntilTheInputsAreFollowed) {
+    if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
+    pm_double::empty_on_read(wake_fd);
+    followed = 0;
+    ASSERT_EQ(start_input_reader(portmidi_own_source()), 0);
+    wake();  // stays readable: no Pm_Read
+    std::this_thread::sleep_for(kQuietSpell);
+    ASSERT_NO_FATAL_FAILURE(open_input_device());
+    pm_double::feed_short(0x90, 0x41, 0x11);
+    std::this_thread::sleep_for(kQuietSpell);
+    EXPECT_EQ(pm_double::pending(), 1);  // not waited on
+    EXPECT_EQ(pm_double::reads(), 0);
+    input_devices_changed();
+    const auto datagram = peer.receive(kGenerousWaitMs);
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ((*datagram)[33], 0x41);
+    EXPECT_EQ(followed.load(), 1);
+    wake();  // waited on again, and emptied by the read
+    pm_double::feed_short(0x80, 0x41, 0x00);
+    const auto next = peer.receive(kGenerousWaitMs);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ((*next)[32], 0x80);
+}
+
+std::vector<int> backlog_at;  // the reads made by each time the reader feared a backlog
+std::mutex backlog_mutex;
+void note_backlog() {
+    const std::lock_guard lock(backlog_mutex);
+    backlog_at.push_back(pm_double::reads());
+}
+
+std::vector<int> backlogs() {
+    const std::lock_guard lock(backlog_mutex);
+    return backlog_at;
+}
+
+// A wake-up after a long sleep asks for a drop of the kernel's before it reads (the kernel tells
+// it to the first read only, which PortMidi would take for "nothing more").
+TEST_F(input_reader_test, AWakeUpAfterALongSleepFearsABacklogBeforeItReads) {
+    backlog_at.clear();
+    pm_double::empty_on_read(wake_fd);
+    ASSERT_EQ(start_input_reader(portmidi_own_source(note_backlog)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kQuietMs));
+    pm_double::feed_short(0x90, 0x3C, 0x64);
+    wake();
+    ASSERT_TRUE(peer.receive(kGenerousWaitMs).has_value());
+    EXPECT_EQ(backlogs(), std::vector<int>{0});
+}
+
+// A long read fears one every kEventsPerAcknowledge events, before the next read of the input.
+TEST_F(input_reader_test, ALongReadFearsABacklogAsItGoesOn) {
+    backlog_at.clear();
+    pm_double::empty_on_read(wake_fd);
+    ASSERT_EQ(start_input_reader(portmidi_own_source(note_backlog)), 0);
+    for (int i = 0; i < 300; ++i) pm_double::feed_short(0xB0, static_cast<uint8_t>(i % 128), 0x40);
+    wake();
+    ASSERT_TRUE(eventually([] { return pm_double::pending() == 0 && pm_double::reads() >= 301; }));
+    const std::vector<int> at = backlogs();
+    ASSERT_FALSE(at.empty());
+    // (A stall of the test's own before the wake-up may add one before the first read.)
+    EXPECT_EQ(at.back(), static_cast<int>(kEventsPerAcknowledge));
 }
 
 TEST(input_wakeup, NoWakeUpOffTheAlsaSequencer) {
