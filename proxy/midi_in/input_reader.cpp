@@ -1,6 +1,7 @@
 #include "input_reader.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,71 @@ int64_t coarse_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// The reader's descriptors, in this order; -1 for none.
+enum wait_slot : uint32_t { kStop, kChanged, kSource, kVirtual, kServed, kWaitSlots };
+
+// The reader's wait, made once: an epoll set costs a wake-up only a look at what woke it, where
+// poll would register with each descriptor, look at each again and unregister, every time.
+// Without it (epoll refused) the reader polls.
+struct wait_set_t {
+    int epoll_fd = -1;
+    int fds[kWaitSlots] = {-1, -1, -1, -1, -1};
+};
+
+bool watch(const wait_set_t& set, uint32_t slot) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = slot;
+    return epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, set.fds[slot], &event) == 0 || errno == EEXIST;
+}
+
+// A slot's descriptor from now on; with `renew`, registered again even under the same number: a
+// descriptor closed meanwhile (PortMidi's, at a new scan) has left the epoll set by itself, and
+// the one opened next may have its number.
+void set_descriptor(wait_set_t& set, uint32_t slot, int fd, bool renew = false) {
+    if (set.fds[slot] == fd && !renew) return;
+    if (set.epoll_fd >= 0 && set.fds[slot] >= 0) epoll_ctl(set.epoll_fd, EPOLL_CTL_DEL, set.fds[slot], nullptr);
+    set.fds[slot] = fd;
+    if (set.epoll_fd >= 0 && fd >= 0 && !watch(set, slot)) {
+        // Not to be waited on in the set: the reader polls them all from now on.
+        close(set.epoll_fd);
+        set.epoll_fd = -1;
+    }
+}
+
+void open_wait_set(wait_set_t& set, const int (&fds)[kWaitSlots]) {
+    set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    for (uint32_t slot = 0; slot < kWaitSlots; ++slot) set_descriptor(set, slot, fds[slot]);
+}
+
+void close_wait_set(wait_set_t& set) {
+    if (set.epoll_fd >= 0) close(set.epoll_fd);
+    set = wait_set_t{};
+}
+
+// Waits on the first `slots` descriptors: what each reports (poll's flags), and how many did, as
+// poll returns it.
+int wait_on(const wait_set_t& set, uint32_t slots, int timeout_ms, short (&revents)[kWaitSlots]) {
+    for (short& events : revents) events = 0;
+    if (set.epoll_fd >= 0 && slots == kWaitSlots) {
+        epoll_event events[kWaitSlots];
+        const int count = epoll_wait(set.epoll_fd, events, kWaitSlots, timeout_ms);
+        for (int i = 0; i < count; ++i) {
+            const uint32_t got = events[i].events;
+            revents[events[i].data.u32] = static_cast<short>(((got & EPOLLIN) != 0 ? POLLIN : 0) |
+                                                             ((got & EPOLLERR) != 0 ? POLLERR : 0) |
+                                                             ((got & EPOLLHUP) != 0 ? POLLHUP : 0));
+        }
+        return count;
+    }
+    pollfd fds[kWaitSlots];
+    for (uint32_t slot = 0; slot < kWaitSlots; ++slot) fds[slot] = pollfd{set.fds[slot], POLLIN, 0};
+    // A descriptor of -1 is left out by poll.
+    const int count = poll(fds, slots, timeout_ms);
+    for (uint32_t slot = 0; slot < slots; ++slot) revents[slot] = fds[slot].revents;
+    return count;
 }
 
 // What the reader keeps between two waits.
@@ -129,31 +195,34 @@ void read_on_wakeups(wake_source_t source, int stop_fd, int changed_fd) {
     reader_state_t state{source, served_inputs_descriptor(), source.fd < 0 && source.virtual_fd < 0, false,
                          coarse_ms()};
     int timeout_ms = state.every_ms ? 1 : -1;
+    wait_set_t set;
+    open_wait_set(set, {stop_fd, changed_fd, source.fd, source.virtual_fd, state.served_fd});
     for (;;) {
-        const wake_source_t& current = state.source;
-        pollfd fds[5] = {{stop_fd, POLLIN, 0}, {changed_fd, POLLIN, 0}, {current.fd, POLLIN, 0},
-                         {current.virtual_fd, POLLIN, 0}, {state.served_fd, POLLIN, 0}};
+        short revents[kWaitSlots];
         const bool retry = state.skipped;
-        const int ready = poll(fds, retry ? 2 : 5, retry ? 1 : until_held_value_due(timeout_ms));
+        const int ready = wait_on(set, retry ? kSource : kWaitSlots, retry ? 1 : until_held_value_due(timeout_ms), revents);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[0].revents != 0) return;
-        if (fds[1].revents != 0) {
+        if (ready < 0 || revents[kStop] != 0) break;
+        const bool followed = revents[kChanged] != 0;
+        if (followed) {
             empty_eventfd(changed_fd);
             follow_inputs(state);
             state.skipped = false;
             timeout_ms = state.every_ms ? 1 : (state.source.portmidi_own ? -1 : kTrailingReadMs);
-            continue;
-        }
-        if (retry) {
+        } else if (retry) {
             read_woken(state, true);
-            continue;
+        } else {
+            const bool by_portmidi = (revents[kSource] & POLLIN) != 0;
+            timeout_ms = next_timeout(state, revents[kSource], revents[kVirtual], revents[kServed]);
+            const uint32_t reads_before = portmidi_reads();
+            read_woken(state, by_portmidi);
+            if (by_portmidi && state.source.portmidi_own) park_unread(state, reads_before);
         }
-        const bool by_portmidi = (fds[2].revents & POLLIN) != 0;
-        timeout_ms = next_timeout(state, fds[2].revents, fds[3].revents, fds[4].revents);
-        const uint32_t reads_before = portmidi_reads();
-        read_woken(state, by_portmidi);
-        if (by_portmidi && state.source.portmidi_own) park_unread(state, reads_before);
+        set_descriptor(set, kSource, state.source.fd, followed);
+        set_descriptor(set, kVirtual, state.source.virtual_fd);
+        set_descriptor(set, kServed, state.served_fd);
     }
+    close_wait_set(set);
 }
 
 }  // namespace
