@@ -341,6 +341,25 @@ def terminal():
     return master, slave
 
 
+# The proxy finds PortMidi's client's descriptor among its own sequencer descriptors, looking at up
+# to 16: started with 16 open already, it cannot tell which is PortMidi's, and the wake-up client
+# wakes the reader instead.
+SEQUENCER_DESCRIPTORS_LOOKED_AT = 16
+
+
+class SequencerDescriptors:
+    """Descriptors open on the sequencer, for a proxy to inherit (each is a client of the kernel's);
+    none with count 0."""
+
+    def __init__(self, count):
+        self.fds = [os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK) for _ in range(count)]
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
 class Proxy:
     """One run of the proxy, its standard output gathered as it comes. Its standard input is a
     terminal, where it asks for a device not given (stdin_text is typed there, then the end of

@@ -431,7 +431,8 @@ class LargeSysexIn(unittest.TestCase):
 class KernelDropIn(unittest.TestCase):
     """The proxy stopped while far more arrives than the kernel's queue for a client holds: the
     kernel drops input for PortMidi's client (PortMidi itself would not say so). The proxy tells
-    the loss as an overflow and counts it, and forwards what comes after it."""
+    the loss as an overflow and counts it, and forwards what comes after it: woken by PortMidi's own
+    descriptor after a long sleep, it asks PortMidi's client before PortMidi reads."""
 
     def test_a_drop_of_the_kernels_is_told_and_counted(self):
         bridge = Bridge()

@@ -27,6 +27,7 @@ from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter, 
                        decode_element, free_udp_port, split_bundle, wait_until)
 from timetags_test import NTP_TO_UNIX, StampedReader  # noqa: E402
 from wakeup_test import MOSTLY_ASLEEP, QUIET_SPELL, context_switches  # noqa: E402
+from midistack import SEQUENCER_DESCRIPTORS_LOOKED_AT, SequencerDescriptors  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -67,12 +68,19 @@ class VirtualPorts(unittest.TestCase):
         self.target = liblo.Address("127.0.0.1", self.port)
         self.helpers = []
 
-    def start_proxy(self, args, peer=None, port=None):
-        proxy = Proxy(PROXY, ["127.0.0.1", (peer or self.peer).port, port or self.port] + args)
+    def start_proxy(self, args, peer=None, port=None, pass_fds=()):
+        proxy = Proxy(PROXY, ["127.0.0.1", (peer or self.peer).port, port or self.port] + args, pass_fds=pass_fds)
         self.addCleanup(self.check_quiet_libasound, proxy)
         self.addCleanup(proxy.kill)
         self.startup = proxy.wait_for("Proxy is running!")
         return proxy
+
+    def inherited_sequencer_descriptors(self):
+        """Descriptors open on the sequencer for a proxy to inherit, as many as it looks at to find
+        PortMidi's own: it then wakes its reader with the wake-up client."""
+        inherited = SequencerDescriptors(SEQUENCER_DESCRIPTORS_LOOKED_AT)
+        self.addCleanup(inherited.close)
+        return inherited.fds
 
     def check_quiet_libasound(self, proxy):
         self.assertNotIn("ALSA lib", proxy.stderr())
@@ -292,8 +300,10 @@ class TwoProxies(VirtualPorts):
         # The second proxy reads the first one's output port as its input device.
         peer2 = Peer()
         self.addCleanup(peer2.close)
+        # Started so that PortMidi's descriptor cannot be found: the wake-up client is made too.
         second = self.start_proxy(["--virtual-name", "second", "--in", "midi-osc-proxy OSC", "--out",
-                                   "midi-osc-proxy MIDI"], peer=peer2, port=free_udp_port())
+                                   "midi-osc-proxy MIDI"], peer=peer2, port=free_udp_port(),
+                                  pass_fds=self.inherited_sequencer_descriptors())
         self.assertIn("MIDI IN 1 'ALSA: midi-osc-proxy OSC to MIDI' opened.\n"
                       "MIDI IN 2 'virtual: second MIDI to OSC' opened.\n", self.startup)
         liblo.send(self.target, "/1/note", 60, 100)
@@ -338,14 +348,16 @@ class TwoProxies(VirtualPorts):
             self.assertNotIn('"twin"', f.read())
 
     def test_with_the_longest_name_each_client_keeps_its_own(self):
-        # ALSA keeps 63 bytes of a client's name: the watch, the wake-up and the served inputs'
-        # client lose the end of the proxy's name, never their own word.
+        # ALSA keeps 63 bytes of a client's name: the watch, the wake-up (made where PortMidi's
+        # descriptor cannot be found, as here) and the served inputs' client lose the end of the
+        # proxy's name, never their own word.
         name = "long" * 15 + "est"
         self.assertEqual(len(name), 63)
         peer2 = Peer()
         self.addCleanup(peer2.close)
         second = self.start_proxy(["--virtual-name", name, "--in", "midi-osc-proxy OSC", "--out",
-                                   "midi-osc-proxy MIDI"], peer=peer2, port=free_udp_port())
+                                   "midi-osc-proxy MIDI"], peer=peer2, port=free_udp_port(),
+                                  pass_fds=self.inherited_sequencer_descriptors())
         with open("/proc/asound/seq/clients") as f:
             clients = re.findall(r'^Client +\d+ : "(.*)"', f.read(), re.M)
         expected = [name, name[:57] + " watch", name[:55] + " wake-up", name[:56] + " inputs"]

@@ -16,8 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from live_rig_test import IN_BACK, IN_GONE, SOURCE as RIG_SOURCE, source  # noqa: E402
-from midistack import (WAIT, Layout, Peer, Proxy, RawMidiReader, RawMidiWriter,  # noqa: E402
-                       free_udp_port, split_bundle, wait_until)
+from midistack import (SEQUENCER_DESCRIPTORS_LOOKED_AT, WAIT, Layout, Peer, Proxy, RawMidiReader,  # noqa: E402
+                       RawMidiWriter, SequencerDescriptors, free_udp_port, split_bundle, wait_until)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROXY = os.environ.get("PROXY") or os.path.join(TOP, "build/release/proxy/midi-osc-proxy")
@@ -113,25 +113,6 @@ def assert_asleep(test, proxy):
     switches, cpu = quiet_spell(proxy)
     test.assertLess(switches, MOSTLY_ASLEEP)
     test.assertLess(cpu, MOSTLY_IDLE_CPU)  # a thread spinning makes no context switches
-
-
-# The proxy finds PortMidi's client's descriptor among its own sequencer descriptors, looking at up
-# to 16: started with 16 open already, it cannot tell which is PortMidi's, and the wake-up client
-# wakes the reader instead.
-SEQUENCER_DESCRIPTORS_LOOKED_AT = 16
-
-
-class SequencerDescriptors:
-    """Descriptors open on the sequencer, for a proxy to inherit (each is a client of the kernel's);
-    none with count 0."""
-
-    def __init__(self, count):
-        self.fds = [os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK) for _ in range(count)]
-
-    def close(self):
-        for fd in self.fds:
-            os.close(fd)
-        self.fds = []
 
 
 class WakeUpBridge:
