@@ -231,14 +231,14 @@ class InputWakeUp(unittest.TestCase):
 
     def test_own_client_follows_the_input_and_is_no_device(self):
         bridge = self.bridge()
-        if not self.WAKE_UP_CLIENT:
-            self.assertIsNone(wake_up_sources())  # PortMidi's descriptor wakes the reader
-            return
-        listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
-        source = re.search(r"^client (\d+): .*\n(?:\s+.*\n)*?\s+(\d+) '%s\s*'" % re.escape(self.source_name),
-                           listing, re.M)
-        self.assertIsNotNone(source, listing)
-        self.assertEqual(["%s:%s" % source.groups()], wake_up_sources())
+        if self.WAKE_UP_CLIENT:
+            listing = subprocess.run(["aconnect", "-l"], capture_output=True, text=True, timeout=WAIT).stdout
+            source = re.search(r"^client (\d+): .*\n(?:\s+.*\n)*?\s+(\d+) '%s\s*'" % re.escape(self.source_name),
+                               listing, re.M)
+            self.assertIsNotNone(source, listing)
+            self.assertEqual(["%s:%s" % source.groups()], wake_up_sources())
+        else:
+            self.assertIsNone(wake_up_sources())  # PortMidi's own descriptor wakes the reader
         # Another PortMidi program lists the same devices as before: the client takes no
         # subscriptions of others, so PortMidi skips it. With PortMidi 2.x it lists the ports of
         # the proxy's streams too, by the names the proxy gave them (217's are seen by no one).
