@@ -251,7 +251,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, WakeUpReads,
 // PortMidi's client readable while no input of PortMidi's is open (nothing reads it empty): the
 // thread does not spin on it, and waits on it again once it follows the inputs.
 TEST_F(input_reader_test, PortMidisDescriptorThatNoReadEmptiesIsLeftUntilTheInputsAreFollowed) {
-    if (PortMidiStream* stream = midi_in.exchange(nullptr)) Pm_Close(stream);
+    {
+        const lock_holder streams(midi_streams_mutex);
+        if (port_open(midi_in)) Pm_Close(midi_in.stream);
+        midi_in = midi_port_t{};
+    }
     pm_double::empty_on_read(wake_fd);
     followed = 0;
     ASSERT_EQ(start_input_reader(portmidi_own_source()), 0);
