@@ -92,6 +92,17 @@ void count_sent(uint32_t index) {
 // own peer. Sent once more, the datagram tells whether this peer fails itself.
 bool may_be_earlier_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS; }
 
+// How often a datagram is sent again after such a failure. A refusal (a port unreachable) is never
+// a send's own failure, only an earlier datagram's: while the receive loop takes a refused peer's
+// errors from the queue, each one it takes makes the next one pending again, so a datagram for a
+// healthy peer can meet several in a row. Any other error may be this peer's own, and is tried
+// once more only.
+int retries_for(int error) {
+    constexpr int kRefusalRetries = 64;
+    if (error == ECONNREFUSED) return kRefusalRetries;
+    return may_be_earlier_error(error) ? 1 : 0;
+}
+
 struct outgoing_t {
     std::array<mmsghdr, kMaxPeers + 1> headers{};
     std::array<socket_address_t, kMaxPeers + 1> to{};
@@ -253,7 +264,7 @@ int32_t send_to_every_peer(const uint8_t* data, uint32_t length, peer_set_t* lef
     }
 
     bool reached = false;
-    bool again = false;
+    int retries = 0;
     unsigned next = 0;
     while (next < out.count) {
         // Never waits for the socket's buffer: a full one fails this datagram for this peer.
@@ -269,18 +280,18 @@ int32_t send_to_every_peer(const uint8_t* data, uint32_t length, peer_set_t* lef
                 }
             }
             next += static_cast<unsigned>(sent);
-            again = false;
+            retries = 0;
             continue;
         }
         const int error = errno;
-        if (!again && may_be_earlier_error(error)) {
-            again = true;
+        if (retries < retries_for(error)) {
+            ++retries;
             continue;
         }
         count_failure(out.index[next], error, monotonic_ms());
         *left_out |= 1U << out.index[next];
         ++next;
-        again = false;
+        retries = 0;
     }
     return reached ? 0 : -1;
 }

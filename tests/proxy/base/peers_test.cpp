@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osc_socket.h"
@@ -178,6 +180,32 @@ TEST_F(peers_test, ARefusedPeerIsCountedFromTheErrorQueueAndTheOthersMissNothing
     EXPECT_THAT(peer_line(1), HasSubstr(": forwarded 1 datagrams, failed 1 sends\n"));
     EXPECT_THAT(peer_line(0), HasSubstr(": forwarded 2 datagrams, failed 0 sends\n"));
     EXPECT_THAT(peer_line(2), HasSubstr(": forwarded 2 datagrams, failed 0 sends\n"));
+}
+
+// The receive loop takes the refused peer's errors while the reader sends: each error it takes
+// from the queue makes the next one pending on the socket again, so a datagram to a healthy peer
+// can meet an earlier refusal more than once in a row. None may be lost for it.
+TEST_F(peers_test, ErrorsTakenWhileSendingCostTheHealthyPeersNothing) {
+    const uint16_t refused = closed_port();
+    ASSERT_EQ(add_further_peer(ipv4("127.0.0.3", refused)), 0);
+    std::atomic<bool> sending{true};
+    std::thread receive_loop([&] {
+        while (sending.load()) {
+            pollfd p{osc_server_socket, 0, 0};
+            if (poll(&p, 1, 10) > 0) take_send_errors();
+        }
+    });
+    constexpr int kDatagrams = 3000;
+    int received = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+        peer_set_t left_out = 0;
+        send_to_every_peer(kDatagram.data(), static_cast<uint32_t>(kDatagram.size()), &left_out);
+        received += static_cast<int>(remote.drain().size());
+    }
+    sending = false;
+    receive_loop.join();
+    EXPECT_EQ(received, kDatagrams);
+    EXPECT_THAT(peer_line(0), HasSubstr(": forwarded " + std::to_string(kDatagrams) + " datagrams, failed 0 sends\n"));
 }
 
 TEST_F(peers_test, ThereIsALineForEachPeerTheLastSenderWithReplyToSender) {
