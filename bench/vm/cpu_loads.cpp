@@ -89,21 +89,25 @@ long midi_to_osc(const options_t& o, int peer, int count) {
     return received.load();
 }
 
-// OSC->MIDI: /1/note datagrams to the bridge; the bytes read at the output's rawmidi side, whose
-// buffer is enlarged so that a reader preempted in the emulated VM loses nothing.
-long osc_to_midi(const options_t& o, int local_port, int count) {
+// The output's rawmidi side, read without blocking, its buffer enlarged so that a reader preempted
+// in the emulated VM loses nothing; its poll descriptor into *poll.
+snd_rawmidi_t* open_output_reader(const std::string& device, pollfd* poll) {
     snd_rawmidi_t* raw = nullptr;
-    if (snd_rawmidi_open(&raw, nullptr, o.read_device.c_str(), SND_RAWMIDI_NONBLOCK) < 0) {
-        fail("cannot open " + o.read_device);
-    }
+    if (snd_rawmidi_open(&raw, nullptr, device.c_str(), SND_RAWMIDI_NONBLOCK) < 0) fail("cannot open " + device);
     snd_rawmidi_params_t* params = nullptr;
     snd_rawmidi_params_malloc(&params);
     snd_rawmidi_params_current(raw, params);
     snd_rawmidi_params_set_buffer_size(raw, params, 1 << 20);
     snd_rawmidi_params(raw, params);
     snd_rawmidi_params_free(params);
+    snd_rawmidi_poll_descriptors(raw, poll, 1);
+    return raw;
+}
+
+// OSC->MIDI: /1/note datagrams to the bridge; the bytes read at the output's rawmidi side.
+long osc_to_midi(const options_t& o, int local_port, int count) {
     pollfd raw_poll{};
-    snd_rawmidi_poll_descriptors(raw, &raw_poll, 1);
+    snd_rawmidi_t* const raw = open_output_reader(o.read_device, &raw_poll);
     std::atomic<long> bytes{0};
     std::atomic<bool> done{false};
     std::thread counter([&] {

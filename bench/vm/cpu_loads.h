@@ -1,6 +1,8 @@
 // The loads of the CPU benchmark, each way at the options' rate, and starting the bridges under it.
 #pragma once
 
+#include <alsa/asoundlib.h>
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -21,6 +23,11 @@ void await_delivery(const std::atomic<long>& delivered, long count);
 
 // Advances `next` by `period_ns` and sleeps until then.
 void sleep_until(timespec& next, long period_ns);
+
+// The output's rawmidi side `device`, read without blocking, with a buffer of 1 MiB (a reader
+// preempted in the emulated VM loses nothing); its poll descriptor into *poll. Ends the run when
+// it cannot be opened.
+snd_rawmidi_t* open_output_reader(const std::string& device, pollfd* poll);
 
 // MIDI->OSC: note-ons written to the input's rawmidi side; the messages counted at `peer`.
 long midi_to_osc(const options_t& o, int peer, int count);

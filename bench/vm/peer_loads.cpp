@@ -134,19 +134,8 @@ timed_notes_t timed_osc_to_midi(const load_options_t& o, dialect d, int local_po
     timed_notes_t t;
     t.sent.assign(o.count, 0);
     t.arrived.assign(o.count, 0);
-    snd_rawmidi_t* raw = nullptr;
-    if (snd_rawmidi_open(&raw, nullptr, o.read_device.c_str(), SND_RAWMIDI_NONBLOCK) < 0) {
-        fail("cannot open " + o.read_device);
-    }
-    // A reader preempted in the emulated VM loses nothing.
-    snd_rawmidi_params_t* params = nullptr;
-    snd_rawmidi_params_malloc(&params);
-    snd_rawmidi_params_current(raw, params);
-    snd_rawmidi_params_set_buffer_size(raw, params, 1 << 20);
-    snd_rawmidi_params(raw, params);
-    snd_rawmidi_params_free(params);
     pollfd raw_poll{};
-    snd_rawmidi_poll_descriptors(raw, &raw_poll, 1);
+    snd_rawmidi_t* const raw = cpu_bench::open_output_reader(o.read_device, &raw_poll);
     std::atomic<long> received{0};
     std::atomic<bool> done{false};
     std::thread counter([&] {
