@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "bench_support.h"
 
@@ -20,6 +21,20 @@ uint16_t port_of(int fd) {
     socklen_t len = sizeof a;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
     return ntohs(a.sin_port);
+}
+
+int peer_socket() {
+    const int fd = udp_socket();
+    const int receive_buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    return fd;
+}
+
+uint16_t free_port() {
+    const int probe = udp_socket();
+    const uint16_t port = port_of(probe);
+    close(probe);
+    return port;
 }
 
 void set_receive_timeout(int fd, int ms) {

@@ -112,12 +112,8 @@ struct figures_t {
 };
 
 figures_t measure(const options_t& o, row r, const std::string& self, bool strace, const std::string& proxy) {
-    const int peer = udp_socket();
-    const int receive_buffer = 4 << 20;
-    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    const int probe = udp_socket();
-    const int local_port = port_of(probe);
-    close(probe);
+    const int peer = peer_socket();
+    const int local_port = free_port();
     trace_sink_t sink(r == row::piped, o.batch_reader);
     const further_peers_t further(r == row::quiet_peers ? o.peers - 1 : 0);
     std::vector<std::string> args;

@@ -117,12 +117,8 @@ void dump_notes(const options_t& o, int round, bridge b, int way, const std::vec
 }
 
 round_t measure(const options_t& o, int round, bridge b, const std::string& self) {
-    const int peer = udp_socket();
-    const int receive_buffer = 4 << 20;
-    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    const int probe = udp_socket();
-    const int local_port = port_of(probe);
-    close(probe);
+    const int peer = peer_socket();
+    const int local_port = free_port();
     const std::vector<pid_t> pids = start_bridge(o, b, self, port_of(peer), local_port);
     usleep(2000000);  // started, the ports opened and subscribed (the emulated VM starts slowly)
     load_options_t load;

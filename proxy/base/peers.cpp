@@ -87,20 +87,17 @@ void count_sent(uint32_t index) {
     report_line("send to %s works again\n", address);
 }
 
-// A send that fails may have been handed an error the network reported for an earlier datagram
-// (to any peer: the socket holds one pending error); that error is in the error queue too, for its
-// own peer. Sent once more, the datagram tells whether this peer fails itself.
-bool may_be_earlier_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS; }
-
-// How often a datagram is sent again after such a failure. A refusal (a port unreachable) is never
-// a send's own failure, only an earlier datagram's: while the receive loop takes a refused peer's
+// How often a datagram is sent again after a failed send. A send may have been handed an error the
+// network reported for an earlier datagram (to any peer: the socket holds one pending error); that
+// error is in the error queue too, for its own peer. A refusal (a port unreachable) is never a
+// send's own failure, only an earlier datagram's: while the receive loop takes a refused peer's
 // errors from the queue, each one it takes makes the next one pending again, so a datagram for a
-// healthy peer can meet several in a row. Any other error may be this peer's own, and is tried
-// once more only.
+// healthy peer can meet several in a row. Any other error may be this peer's own: sent once more,
+// the datagram tells. A full buffer is no earlier error at all.
 int retries_for(int error) {
     constexpr int kRefusalRetries = 64;
     if (error == ECONNREFUSED) return kRefusalRetries;
-    return may_be_earlier_error(error) ? 1 : 0;
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS ? 0 : 1;
 }
 
 struct outgoing_t {

@@ -8,25 +8,12 @@
 #include <thread>
 
 #include "peer.h"
+#include "socket_addresses.h"
 
 namespace {
 
-socket_address_t ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-}
-
-socket_address_t ipv6(const char* text, uint16_t port, uint32_t scope = 0) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    a.sin6_port = htons(port);
-    a.sin6_scope_id = scope;
-    return a;
-}
+using proxy_test::ipv4;
+using proxy_test::ipv6;
 
 std::string text_of(const socket_address_t& address) {
     char text[kAddressTextSize];

@@ -16,6 +16,7 @@
 #include "peers.h"
 #include "proxy_test_support.h"
 #include "settings.h"
+#include "socket_addresses.h"
 #include "totals.h"
 #include "udp_peer.h"
 
@@ -25,21 +26,8 @@ using ::testing::HasSubstr;
 using proxy_test::count_of;
 using proxy_test::traced;
 
-socket_address_t ipv4(const char* text, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-}
-
-socket_address_t ipv6(const char* text, uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    a.sin6_port = htons(port);
-    return a;
-}
+using proxy_test::ipv4;
+using proxy_test::ipv6;
 
 struct multicast_case {
     const char* name;
